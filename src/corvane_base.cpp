@@ -1,0 +1,703 @@
+// CorvaneBase: its store, the access methods, the introspection properties, dump and load.
+#include "corvane_base.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "decorator.h"
+#include "module_init.h"
+#include "py_introspection_utils.h"
+
+namespace corvane {
+
+// ---- the store -------------------------------------------------------------------------------
+
+Store::~Store() {
+  // The instance is being deallocated: nothing else can reach the store. Values are released
+  // before the registry drops the keys.
+  std::vector<PyObject*> vals;
+  vals.swap(values);
+  value_count = 0;
+  for (PyObject* v : vals) Py_XDECREF(v);
+}
+
+int Store::intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept {
+  bool created = false;
+  if (key_registry.intern(hash, key, out, &created) < 0) return -1;
+  if (created) {
+    return guarded(-1, [&]() -> int {
+      core.ensure_id(*out);
+      if (values.size() <= *out) values.resize(static_cast<std::size_t>(*out) + 1, nullptr);
+      return 0;
+    });
+  }
+  return 0;
+}
+
+int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
+  CallKey ck;
+  if (build_call_key(name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
+  return intern(ck.hash, ck.key.release(), out);
+}
+
+PyObject* Store::store_value(KeyId id, PyObject* value) noexcept {
+  PyObject*& slot = values[static_cast<std::size_t>(id)];
+  PyObject* previous = slot;
+  slot = value;
+  if (previous == nullptr) ++value_count;
+  return previous;
+}
+
+bool Store::replace_value(KeyId id, PyObject* value) noexcept {
+  PyObject* previous = value_of(id);
+  if (previous == nullptr) return false;
+  values[static_cast<std::size_t>(id)] = Py_NewRef(value);
+  Py_DECREF(previous);  // CAUTION: finalizer, with the new value already in place
+  return true;
+}
+
+bool Store::remove_value(KeyId id) noexcept {
+  PyObject* previous = value_of(id);
+  if (previous == nullptr) return false;
+  values[static_cast<std::size_t>(id)] = nullptr;
+  --value_count;
+  Py_DECREF(previous);  // CAUTION: finalizer
+  return true;
+}
+
+void Store::clear_values() noexcept {
+  core.invalidate_all_valid();
+  // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
+  std::vector<PyObject*> released;
+  bool have_room = guarded(false, [&] {
+    released.reserve(value_count);
+    return true;
+  });
+  for (PyObject*& slot : values) {
+    if (slot == nullptr) continue;
+    if (have_room) {
+      released.push_back(slot);
+      slot = nullptr;
+    }
+  }
+  if (have_room) {
+    value_count = 0;
+    for (PyObject* v : released) Py_DECREF(v);
+    return;
+  }
+  // Out of memory for the list: release one at a time, each slot emptied before its release.
+  for (PyObject*& slot : values) {
+    PyObject* v = slot;
+    if (v == nullptr) continue;
+    slot = nullptr;
+    --value_count;
+    Py_DECREF(v);
+  }
+}
+
+bool StoreHold::ok() noexcept {
+  if (held_) return true;
+  if (kind_ == Exclusive) {
+    raise_already_borrowed();
+  } else {
+    raise_already_mutably_borrowed();
+  }
+  return false;
+}
+
+void acquire_exclusive_waiting(BaseObject* obj) noexcept {
+  while (!obj->guard.try_acquire_exclusive()) {
+    // Never spin while attached: let the holder (another thread) run, then try again.
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::yield();
+    Py_END_ALLOW_THREADS
+  }
+}
+
+namespace {
+thread_local char t_thread_marker;
+}
+
+std::uintptr_t current_thread_key() noexcept {
+  return reinterpret_cast<std::uintptr_t>(&t_thread_marker);
+}
+
+// ---- construction and release ----------------------------------------------------------------
+
+namespace {
+
+PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* o = reinterpret_cast<BaseObject*>(self);
+  new (&o->guard) UseGuard();
+  new (&o->store) Store();
+  return self;
+}
+
+void base_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* o = reinterpret_cast<BaseObject*>(self);
+  o->store.~Store();
+  o->guard.~UseGuard();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+BaseObject* as_base(PyObject* self) { return reinterpret_cast<BaseObject*>(self); }
+
+// ---- access methods --------------------------------------------------------------------------
+
+const char* const kNameOnly[] = {"method_name"};
+const char* const kNameValue[] = {"method_name", "value"};
+const char* const kNameKwargs[] = {"method_name", "kwargs"};
+
+// The common start of the four addressed methods, run with the store held exclusively:
+// method_name to text, the keyword dict, then the id of the existing key.
+int resolve_entry(BaseObject* o, PyObject* method_name, PyObject* kwargs, bool kwargs_is_param,
+                  Ref* name_text, KeyId* id) {
+  *name_text = convert_text(method_name, "method_name");
+  if (!*name_text) return -1;
+  if (kwargs == Py_None) kwargs = nullptr;
+  if (kwargs != nullptr && !PyDict_Check(kwargs)) {
+    raise_not_instance(kwargs, "dict");
+    if (kwargs_is_param) add_processing_note("kwargs");
+    return -1;
+  }
+  return o->store.key_registry.lookup_id(name_text->get(), kwargs, id);
+}
+
+PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const Signature sig{"CorvaneBase.get_cached_value", "self", kNameOnly, 1, 1, true};
+  PyObject* a[1];
+  Ref extra;
+  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Exclusive);
+  if (!hold.ok()) return nullptr;
+  Ref name;
+  KeyId id;
+  if (resolve_entry(o, a[0], extra.get(), false, &name, &id) < 0) return nullptr;
+  if (o->store.serves(id)) return Py_NewRef(o->store.value_of(id));
+  Py_RETURN_NONE;
+}
+
+PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static const Signature sig{"CorvaneBase.is_cached", "self", kNameKwargs, 2, 2, false};
+  PyObject* a[2];
+  Ref extra;
+  if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Exclusive);
+  if (!hold.ok()) return nullptr;
+  Ref name;
+  KeyId id;
+  if (resolve_entry(o, a[0], a[1], true, &name, &id) < 0) return nullptr;
+  return PyBool_FromLong(o->store.serves(id));
+}
+
+PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const Signature sig{"CorvaneBase.update_cached_value", "self", kNameValue, 2, 2, true};
+  PyObject* a[2];
+  Ref extra;
+  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Exclusive);
+  if (!hold.ok()) return nullptr;
+  Ref name;
+  KeyId id;
+  if (resolve_entry(o, a[0], extra.get(), false, &name, &id) < 0) return nullptr;
+  if (o->store.value_of(id) == nullptr) {
+    PyErr_Format(PyExc_KeyError, "Cannot update cached value for '%U'", name.get());
+    return nullptr;
+  }
+  // States first, then the replacement: the release of the old value (which may run a
+  // finalizer) happens with the store already in its final state.
+  bool ok = guarded(false, [&] {
+    o->store.core.invalidate_from(id);
+    o->store.core.revalidate(id);
+    return true;
+  });
+  if (!ok) return nullptr;
+  o->store.replace_value(id, a[1]);
+  Py_RETURN_NONE;
+}
+
+PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const Signature sig{"CorvaneBase.clear_cached_value", "self", kNameOnly, 1, 1, true};
+  PyObject* a[1];
+  Ref extra;
+  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Exclusive);
+  if (!hold.ok()) return nullptr;
+  Ref name;
+  KeyId id;
+  if (resolve_entry(o, a[0], extra.get(), false, &name, &id) < 0) return nullptr;
+  if (o->store.value_of(id) == nullptr) {
+    PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name.get());
+    return nullptr;
+  }
+  bool ok = guarded(false, [&] {
+    o->store.core.invalidate_from(id);
+    return true;
+  });
+  if (!ok) return nullptr;
+  o->store.remove_value(id);
+  Py_RETURN_NONE;
+}
+
+PyObject* base_clear_cache(PyObject* self, PyObject* /*unused*/) noexcept {
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Exclusive);
+  if (!hold.ok()) return nullptr;
+  o->store.clear_values();
+  Py_RETURN_NONE;
+}
+
+// ---- properties ------------------------------------------------------------------------------
+
+// The name of a call without arguments, or the call key itself. nullptr without an exception
+// for an id that has no key.
+Ref report_key(const Store& store, KeyId id) {
+  PyObject* key = store.key_registry.key_of(id);
+  if (key == nullptr) return Ref();
+  PyObject* name = PyTuple_GET_ITEM(key, 0);
+  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
+  if (!PyUnicode_Check(name)) {
+    raise_not_instance(name, "str");
+    return Ref();
+  }
+  if (!PyTuple_Check(pairs)) {
+    raise_not_instance(pairs, "tuple");
+    return Ref();
+  }
+  if (PyTuple_GET_SIZE(pairs) == 0) return Ref::adopt(PyUnicode_FromObject(name));
+  return Ref::add(key);
+}
+
+template <typename Fill>
+PyObject* snapshot(PyObject* self, Fill fill) noexcept {
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Shared);
+  if (!hold.ok()) return nullptr;
+  Ref result = Ref::adopt(PyDict_New());
+  if (!result) return nullptr;
+  int rc = guarded(-1, [&]() -> int { return fill(o->store, result.get()); });
+  if (rc < 0) {
+    // Release the partial result while still holding, as every other release here does.
+    result.reset();
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* base_cached_values(PyObject* self, void*) noexcept {
+  return snapshot(self, [](const Store& store, PyObject* out) -> int {
+    for (KeyId id = 0; id < store.values.size(); ++id) {
+      PyObject* v = store.values[static_cast<std::size_t>(id)];
+      if (v == nullptr) continue;
+      Ref k = report_key(store, id);
+      if (!k) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      // CAUTION: hashing a report key runs the argument values' __hash__ / __eq__.
+      if (PyDict_SetItem(out, k.get(), v) < 0) return -1;
+    }
+    return 0;
+  });
+}
+
+PyObject* base_dependency_graph(PyObject* self, void*) noexcept {
+  return snapshot(self, [](const Store& store, PyObject* out) -> int {
+    for (KeyId id = 0; id < store.core.id_count(); ++id) {
+      if (!store.core.is_node(id)) continue;
+      Ref k = report_key(store, id);
+      if (!k) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      Ref set = Ref::adopt(PySet_New(nullptr));
+      if (!set) return -1;
+      for (KeyId m : store.core.dependents_of(id)) {
+        Ref mk = report_key(store, m);
+        if (!mk) {
+          if (PyErr_Occurred()) return -1;
+          continue;
+        }
+        if (PySet_Add(set.get(), mk.get()) < 0) return -1;
+      }
+      if (PyDict_SetItem(out, k.get(), set.get()) < 0) return -1;
+    }
+    return 0;
+  });
+}
+
+PyObject* base_validation_state(PyObject* self, void*) noexcept {
+  return snapshot(self, [](const Store& store, PyObject* out) -> int {
+    for (KeyId id = 0; id < store.core.id_count(); ++id) {
+      if (!store.core.has_state(id)) continue;
+      Ref k = report_key(store, id);
+      if (!k) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      Ref text = Ref::adopt(PyUnicode_FromString(state_text(store.core.state_of(id))));
+      if (!text || PyDict_SetItem(out, k.get(), text.get()) < 0) return -1;
+    }
+    return 0;
+  });
+}
+
+// ---- dump and load ---------------------------------------------------------------------------
+
+// The calling thread's generator, seeded from the operating system on first use.
+std::mt19937_64* thread_generator() {
+  thread_local std::optional<std::mt19937_64> gen;
+  if (!gen) {
+    std::uint64_t seed[4];
+    std::size_t got = 0;
+    while (got < sizeof(seed)) {
+      ssize_t n = getrandom(reinterpret_cast<char*>(seed) + got, sizeof(seed) - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        PyObject* type = internal_error_type();
+        if (type != nullptr) {
+          PyErr_Format(type, "cannot read the operating system's random source (errno %d)", errno);
+        }
+        return nullptr;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
+    gen.emplace(seq);
+  }
+  return &*gen;
+}
+
+// For i from 0 to n-1, exchange item i with a uniformly chosen item among 0..i: every order is
+// equally likely.
+void shuffle(std::vector<Ref>& items, std::mt19937_64& gen) {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    std::uniform_int_distribution<std::size_t> pick(0, i);
+    std::size_t j = pick(gen);
+    if (j != i) std::swap(items[i], items[j]);
+  }
+}
+
+// None → no order; otherwise a sequence of str (not a str itself). Errors carry the note.
+int convert_order(PyObject* order, std::optional<std::vector<Ref>>* out) {
+  if (order == nullptr || order == Py_None) return 0;
+  auto fail = [] {
+    add_processing_note("order");
+    return -1;
+  };
+  if (PyUnicode_Check(order)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of method names");
+    return fail();
+  }
+  if (!PySequence_Check(order)) {
+    raise_not_instance(order, "Sequence");
+    return fail();
+  }
+  std::vector<Ref> names;
+  Py_ssize_t n = PyObject_Length(order);
+  if (n < 0) {
+    PyErr_Clear();
+  } else {
+    names.reserve(static_cast<std::size_t>(n));
+  }
+  Ref it = Ref::adopt(PyObject_GetIter(order));
+  if (!it) return fail();
+  while (Ref item = Ref::adopt(PyIter_Next(it.get()))) {
+    if (!PyUnicode_Check(item.get())) {
+      raise_not_instance(item.get(), "str");
+      return fail();
+    }
+    Ref text = convert_text(item.get(), nullptr);
+    if (!text) return fail();
+    names.push_back(std::move(text));
+  }
+  if (PyErr_Occurred()) return fail();
+  out->emplace(std::move(names));
+  return 0;
+}
+
+struct StrHash {
+  std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>{}(s); }
+};
+
+// The serialisable decorated methods visible on a class, in method-resolution order; the first
+// class that defines a name decides for it.
+int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
+  PyObject* mro = type->tp_mro;  // borrowed tuple
+  if (mro == nullptr) return 0;
+  Ref mro_ref = Ref::add(mro);
+  std::unordered_set<std::string, StrHash> seen;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* cls = PyTuple_GET_ITEM(mro, i);
+    Ref dict = get_attr(cls, "__dict__");
+    if (!dict) return -1;
+    Ref items_fn = get_attr(dict.get(), "items");
+    if (!items_fn) return -1;
+    Ref items = call0(items_fn.get());
+    if (!items) return -1;
+    Ref it = Ref::adopt(PyObject_GetIter(items.get()));
+    if (!it) return -1;
+    while (Ref item = Ref::adopt(PyIter_Next(it.get()))) {
+      if (!PyTuple_Check(item.get())) {
+        raise_not_instance(item.get(), "tuple");
+        return -1;
+      }
+      if (PyTuple_GET_SIZE(item.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %d, but got tuple of length %zd", 2,
+                     PyTuple_GET_SIZE(item.get()));
+        return -1;
+      }
+      PyObject* name = PyTuple_GET_ITEM(item.get(), 0);
+      PyObject* attr = PyTuple_GET_ITEM(item.get(), 1);
+      if (!PyUnicode_Check(name)) {
+        raise_not_instance(name, "str");
+        return -1;
+      }
+      std::string text;
+      if (utf8_of(name, &text) < 0) return -1;
+      if (text.size() >= 2 && text[0] == '_' && text[1] == '_') continue;
+      if (!seen.insert(text).second) continue;
+      if (!is_decorator(attr)) continue;
+      if (!decorator_serialisable(reinterpret_cast<DecoratorObject*>(attr))) continue;
+      Ref exact = convert_text(name, nullptr);
+      if (!exact) return -1;
+      out->push_back(std::move(exact));
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+std::string text_or_empty(PyObject* s) {
+  std::string t;
+  if (utf8_of(s, &t) < 0) PyErr_Clear();
+  return t;
+}
+
+const char* const kOrderOnly[] = {"order"};
+const char* const kDataOrder[] = {"data", "order"};
+
+PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature sig{"CorvaneBase.dump_cache", "self", kOrderOnly, 1, 0, false};
+    PyObject* a[1];
+    Ref extra;
+    if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+    std::optional<std::vector<Ref>> order;
+    if (convert_order(a[0], &order) < 0) return nullptr;
+
+    std::vector<Ref> methods;
+    if (collect_serialisable_methods(Py_TYPE(self), &methods) < 0) return nullptr;
+    std::mt19937_64* gen = thread_generator();
+    if (gen == nullptr) return nullptr;
+
+    std::unordered_set<std::string, StrHash> remaining;
+    for (const Ref& m : methods) remaining.insert(text_or_empty(m.get()));
+    std::vector<Ref> processing;
+    if (order) {
+      std::unordered_set<std::string, StrHash> given;
+      for (Ref& n : *order) {
+        std::string t = text_or_empty(n.get());
+        if (!given.insert(t).second) continue;
+        if (remaining.erase(t)) processing.push_back(Ref::add(n.get()));
+      }
+    }
+    std::vector<Ref> rest;
+    for (Ref& m : methods) {
+      if (remaining.count(text_or_empty(m.get()))) rest.push_back(Ref::add(m.get()));
+    }
+    if (rest.size() >= 2) shuffle(rest, *gen);
+    for (Ref& r : rest) processing.push_back(std::move(r));
+
+    Ref result = Ref::adopt(PyDict_New());
+    if (!result) return nullptr;
+    Ref empty = Ref::adopt(PyTuple_New(0));
+    if (!empty) return nullptr;
+    for (Ref& name : processing) {
+      Ref bound = Ref::adopt(PyObject_GetAttr(self, name.get()));
+      if (!bound) return nullptr;
+      Ref value = Ref::adopt(PyObject_Call(bound.get(), empty.get(), nullptr));
+      if (!value) return nullptr;
+      if (PyDict_SetItem(result.get(), name.get(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
+  });
+}
+
+// Loads the value of one name: the method runs once through the ordinary cached call, then the
+// loaded value replaces whatever that call stored, under the key of the call that was made.
+int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObject* name) {
+  Ref key = Ref::adopt(PyUnicode_FromObject(name));
+  if (!key) return -1;
+  PyObject* raw = nullptr;
+  int found = PyDict_GetItemRef(data, key.get(), &raw);
+  if (found < 0) return -1;
+  if (found == 0) return 0;
+  Ref value = Ref::adopt(raw);
+
+  Ref attr = Ref::adopt(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key.get()));
+  if (!attr) return -1;
+  if (!is_decorator(attr.get())) {
+    PyErr_Format(PyExc_ValueError, "Method '%U' is not decorated with @corvaned", key.get());
+    return -1;
+  }
+  auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
+  Ref func, recorded_name;
+  {
+    bool held = d->guard.try_acquire_shared();
+    bool serialisable = d->serialisable;
+    if (serialisable) {
+      func = Ref::add(d->func.get());
+      recorded_name = Ref::add(d->name.get());
+    }
+    if (held) d->guard.release_shared();
+    if (!serialisable) {
+      PyErr_Format(PyExc_ValueError, "Method '%U' is not marked as serialisable", key.get());
+      return -1;
+    }
+  }
+  if (check_serialisable_signature(func.get()) < 0) return -1;
+
+  Ref bound = Ref::adopt(PyObject_GetAttr(self, key.get()));
+  if (!bound) return -1;
+  Ref empty = Ref::adopt(PyTuple_New(0));
+  if (!empty) return -1;
+  Ref computed = Ref::adopt(PyObject_Call(bound.get(), empty.get(), nullptr));
+  if (!computed) return -1;
+  computed.reset();
+
+  BaseObject* o = as_base(self);
+  StoreHold hold(o, StoreHold::Exclusive);
+  if (!hold.ok()) return -1;
+  // The cached call keys by the function's own name, which differs from the attribute name for
+  // a mangled or aliased method; the value goes where that call looks.
+  KeyId id;
+  if (o->store.intern_method_key(recorded_name.get(), &id) < 0) return -1;
+  PyObject* previous = o->store.store_value(id, value.release());
+  Py_XDECREF(previous);  // CAUTION: finalizer, store held and consistent
+  return 0;
+}
+
+PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature sig{"CorvaneBase.load_cache", "self", kDataOrder, 2, 1, false};
+    PyObject* a[2];
+    Ref extra;
+    if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+    PyObject* data = a[0];
+    if (!PyDict_Check(data)) {
+      raise_not_instance(data, "dict");
+      add_processing_note("data");
+      return nullptr;
+    }
+    std::optional<std::vector<Ref>> order;
+    if (convert_order(a[1], &order) < 0) return nullptr;
+    Ref keys = Ref::adopt(PyDict_Keys(data));
+    if (!keys) return nullptr;
+    std::vector<Ref> snapshot_names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      PyObject* k = PyList_GET_ITEM(keys.get(), i);
+      if (!PyUnicode_Check(k)) {
+        raise_not_instance(k, "str");
+        return nullptr;
+      }
+      Ref t = convert_text(k, nullptr);
+      if (!t) return nullptr;
+      snapshot_names.push_back(std::move(t));
+    }
+    Ref type_ref = Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
+
+    std::unordered_set<std::string, StrHash> processed;
+    if (order) {
+      for (Ref& n : *order) {
+        std::string t = text_or_empty(n.get());
+        if (processed.count(t)) continue;
+        if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
+        processed.insert(t);
+      }
+    }
+    std::vector<Ref> rest;
+    for (Ref& n : snapshot_names) {
+      if (!processed.count(text_or_empty(n.get()))) rest.push_back(Ref::add(n.get()));
+    }
+    std::mt19937_64* gen = thread_generator();
+    if (gen == nullptr) return nullptr;
+    if (rest.size() >= 2) shuffle(rest, *gen);
+    for (Ref& n : rest) {
+      if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- the type --------------------------------------------------------------------------------
+
+PyMethodDef base_methods[] = {
+    {"get_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_get_cached_value)),
+     METH_VARARGS | METH_KEYWORDS, "get_cached_value($self, method_name, **kwargs)\n--\n\n"},
+    {"is_cached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_is_cached)),
+     METH_FASTCALL | METH_KEYWORDS, "is_cached($self, method_name, kwargs)\n--\n\n"},
+    {"update_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_update_cached_value)),
+     METH_VARARGS | METH_KEYWORDS, "update_cached_value($self, method_name, value, **kwargs)\n--\n\n"},
+    {"clear_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cache)), METH_NOARGS,
+     "clear_cache($self)\n--\n\n"},
+    {"clear_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cached_value)),
+     METH_VARARGS | METH_KEYWORDS, "clear_cached_value($self, method_name, **kwargs)\n--\n\n"},
+    {"dump_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_dump_cache)),
+     METH_VARARGS | METH_KEYWORDS, "dump_cache($self, order=None)\n--\n\n"},
+    {"load_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_load_cache)),
+     METH_VARARGS | METH_KEYWORDS, "load_cache($self, data, order=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef base_getset[] = {
+    {"cached_values", base_cached_values, nullptr, nullptr, nullptr},
+    {"dependency_graph", base_dependency_graph, nullptr, nullptr, nullptr},
+    {"validation_state", base_validation_state, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot base_slots[] = {
+    {Py_tp_doc, const_cast<char*>("CorvaneBase(*_args, **_kwargs)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(base_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(base_dealloc)},
+    {Py_tp_methods, base_methods},
+    {Py_tp_getset, base_getset},
+    {0, nullptr},
+};
+
+PyType_Spec base_spec = {"builtins.CorvaneBase", sizeof(BaseObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, base_slots};
+
+PyTypeObject* g_base = nullptr;  // lives for the rest of the process
+PyMutex g_base_lock{};
+
+}  // namespace
+
+PyTypeObject* get_base_type() noexcept {
+  PyMutex_Lock(&g_base_lock);
+  if (g_base == nullptr) g_base = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&base_spec));
+  PyTypeObject* t = g_base;
+  PyMutex_Unlock(&g_base_lock);
+  return t;
+}
+
+PyTypeObject* base_type_if_created() noexcept { return g_base; }
+
+}  // namespace corvane

@@ -1,0 +1,96 @@
+// CorvaneBase: the per-instance store (values, states, edges, key registry, call stacks) with its
+// use guard, the access methods, the introspection properties, dump and load.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "metadata_hash_manager.h"
+#include "pyref.h"
+#include "store_core.h"
+
+namespace corvane {
+
+// Re-entry points: while the store is held, Python code can still run in exactly these places,
+// and any use of the same instance's cache from there is refused by the guard:
+//   - equality tests of call keys while interning or looking up (user __eq__ / __bool__);
+//   - hashing of call keys built by the access methods (user __hash__);
+//   - releases of replaced, removed or cleared values and keys (finalizers);
+//   - insertion of report keys into the property dicts (user __hash__ / __eq__).
+// Every such point is reached with the store's invariants already restored.
+struct Store {
+  StoreCore core;
+  MetadataHashManager key_registry;
+  std::vector<PyObject*> values;  // owned; indexed by key id, nullptr for no value
+  std::size_t value_count = 0;
+
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Registry interning that also makes room for the id in the per-id arrays. Steals `key`.
+  int intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept;
+  int intern_method_key(PyObject* name, KeyId* out) noexcept;
+
+  PyObject* value_of(KeyId id) const noexcept {  // borrowed
+    return id < values.size() ? values[static_cast<std::size_t>(id)] : nullptr;
+  }
+  bool serves(KeyId id) const noexcept {
+    return core.state_of(id) == ValidationState::Valid && value_of(id) != nullptr;
+  }
+  // Puts `value` (stolen) in place and hands back the previous value for the caller to release
+  // while the store is still held.
+  [[nodiscard]] PyObject* store_value(KeyId id, PyObject* value) noexcept;
+  bool replace_value(KeyId id, PyObject* value) noexcept;  // value borrowed
+  bool remove_value(KeyId id) noexcept;
+  void clear_values() noexcept;
+};
+
+struct BaseObject {
+  PyObject_HEAD
+  UseGuard guard;
+  Store store;
+};
+
+// The exclusive or shared use of one instance's store, given back by the destructor.
+class StoreHold {
+ public:
+  enum Kind { Shared, Exclusive };
+  StoreHold(BaseObject* obj, Kind kind) noexcept : obj_(obj), kind_(kind) {
+    held_ = kind == Exclusive ? obj->guard.try_acquire_exclusive() : obj->guard.try_acquire_shared();
+  }
+  ~StoreHold() { release(); }
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+  // False after raising the conflict error.
+  bool ok() noexcept;
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    if (kind_ == Exclusive) {
+      obj_->guard.release_exclusive();
+    } else {
+      obj_->guard.release_shared();
+    }
+  }
+
+ private:
+  BaseObject* obj_;
+  Kind kind_;
+  bool held_;
+};
+
+// Waits for exclusive use with the interpreter released between tries. Only for steps that must
+// not fail (the final pop of a cached call): a hold can meet it only from another thread.
+void acquire_exclusive_waiting(BaseObject* obj) noexcept;
+
+// A value unique among live threads, naming the calling thread's call stack.
+std::uintptr_t current_thread_key() noexcept;
+
+// The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.
+PyTypeObject* get_base_type() noexcept;
+// Borrowed; may be nullptr before the module was imported.
+PyTypeObject* base_type_if_created() noexcept;
+
+}  // namespace corvane

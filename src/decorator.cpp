@@ -1,0 +1,442 @@
+// The decorator classes, CorvaneDecorator with its descriptor slots, and the cached call.
+#include "decorator.h"
+
+#include <cstddef>
+#include <new>
+
+#include "corvane_base.h"
+#include "module_init.h"
+
+namespace corvane {
+
+// ---- options objects -------------------------------------------------------------------------
+
+namespace {
+
+const char* const kOptionNames[] = {"use_cache", "dependencies", "track_runtime_dependencies",
+                                    "serialisable"};
+
+// Reads the `dependencies` list item by item, each read inside the list's critical section, so
+// a list changed meanwhile is read safely: the walk ends early when it shrinks and never reads
+// items appended after it began.
+int parse_dependencies(PyObject* deps, std::vector<DependencyEntry>* out) {
+  if (!PyList_Check(deps)) {
+    raise_not_instance(deps, "list");
+    return -1;
+  }
+  Py_ssize_t initial = PyList_GET_SIZE(deps);
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref item;
+    {
+      CriticalSection cs(deps);
+      Py_ssize_t now = PyList_GET_SIZE(deps);
+      if (i >= std::min(now, initial)) break;
+      item = Ref::add(PyList_GET_ITEM(deps, i));
+    }
+    PyObject* it = item.get();
+    DependencyEntry e;
+    if (PyTuple_Check(it) && PyTuple_GET_SIZE(it) == 2) {
+      PyObject* name = PyTuple_GET_ITEM(it, 0);
+      PyObject* kwargs = PyTuple_GET_ITEM(it, 1);
+      if (!PyUnicode_Check(name)) {
+        raise_not_instance(name, "str");
+        return -1;
+      }
+      if (!PyDict_Check(kwargs)) {
+        raise_not_instance(kwargs, "dict");
+        return -1;
+      }
+      e.name = convert_text(name, nullptr);
+      if (!e.name) return -1;
+      e.kwargs = Ref::add(kwargs);
+    } else if (PyUnicode_Check(it)) {
+      e.name = convert_text(it, nullptr);
+      if (!e.name) return -1;
+      e.kwargs = Ref::adopt(PyDict_New());
+      if (!e.kwargs) return -1;
+    } else {
+      PyErr_SetString(PyExc_ValueError, "Dependency must be a tuple (str, dict) or a str");
+      return -1;
+    }
+    out->push_back(std::move(e));
+  }
+  return 0;
+}
+
+template <bool Automagic>
+PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature sig{Automagic ? "automagically_corvaned.__new__" : "corvaned.__new__",
+                               "cls", kOptionNames, 4, 0, false};
+    PyObject* a[4];
+    Ref extra;
+    if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+    bool use_cache = true, track = Automagic, serialisable = false;
+    if (a[0] && convert_bool(a[0], "use_cache", &use_cache) < 0) return nullptr;
+    if (a[2] && convert_bool(a[2], "track_runtime_dependencies", &track) < 0) return nullptr;
+    if (a[3] && convert_bool(a[3], "serialisable", &serialisable) < 0) return nullptr;
+    std::vector<DependencyEntry> deps;
+    bool absent = Automagic;
+    if (a[1] && a[1] != Py_None) {
+      if (parse_dependencies(a[1], &deps) < 0) return nullptr;
+      absent = false;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* o = reinterpret_cast<OptionsObject*>(self);
+    o->use_cache = use_cache;
+    o->track_runtime_dependencies = track;
+    o->serialisable = serialisable;
+    o->dependencies_absent = absent;
+    new (&o->dependencies) std::vector<DependencyEntry>(std::move(deps));
+    return self;
+  });
+}
+
+void options_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* o = reinterpret_cast<OptionsObject*>(self);
+  // Move the entries out first: releasing a keyword dict may run arbitrary finalizers.
+  std::vector<DependencyEntry> deps = std::move(o->dependencies);
+  o->dependencies.~vector();
+  deps.clear();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* make_decorator(OptionsObject* opts, PyObject* func);
+
+template <bool Automagic>
+PyObject* options_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* const names[] = {"func"};
+  static const Signature sig{Automagic ? "automagically_corvaned.__call__" : "corvaned.__call__",
+                             "self", names, 1, 1, false};
+  PyObject* a[1];
+  Ref extra;
+  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  return make_decorator(reinterpret_cast<OptionsObject*>(self), a[0]);
+}
+
+// ---- CorvaneDecorator ------------------------------------------------------------------------
+
+PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
+
+PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Ref name_obj = get_attr(func, "__name__");
+    if (!name_obj) return nullptr;
+    Ref name = convert_text(name_obj.get(), nullptr);
+    if (!name) return nullptr;
+
+    std::vector<DependencyEntry> discovered;
+    const std::vector<DependencyEntry>* entries = &opts->dependencies;
+    if (opts->dependencies_absent) {
+      if (discover_dependencies(func, &discovered) < 0) return nullptr;
+      entries = &discovered;
+    }
+    std::vector<DependencyKey> keys;
+    keys.reserve(entries->size());
+    for (const DependencyEntry& e : *entries) {
+      CallKey ck;
+      if (build_call_key(e.name.get(), nullptr, nullptr, e.kwargs.get(), &ck) < 0) return nullptr;
+      keys.push_back(DependencyKey{ck.hash, std::move(ck.key)});
+    }
+    if (opts->serialisable && check_serialisable_signature(func) < 0) return nullptr;
+
+    // The key of a call without arguments, ready for every such call.
+    CallKey noargs;
+    if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs) < 0) return nullptr;
+    Ref checked_code;
+    bool self_only = false;
+    if (PyFunction_Check(func)) {
+      PyObject* code = PyFunction_GetCode(func);
+      int plain = code_has_plain_parameters(code);
+      if (plain < 0) return nullptr;
+      if (plain) {
+        checked_code = Ref::add(code);
+        auto* co = reinterpret_cast<PyCodeObject*>(code);
+        if (co->co_argcount == 1 && co->co_kwonlyargcount == 0 &&
+            !(co->co_flags & (CO_VARARGS | CO_VARKEYWORDS))) {
+          Ref varnames = Ref::adopt(PyCode_GetVarnames(co));
+          if (!varnames) return nullptr;
+          self_only = PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(varnames.get(), 0), "self") == 1;
+        }
+      }
+    }
+
+    PyTypeObject* type = get_decorator_type();
+    if (type == nullptr) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* d = reinterpret_cast<DecoratorObject*>(self);
+    d->vectorcall = decorator_vectorcall;
+    new (&d->dependency_keys) std::vector<DependencyKey>(std::move(keys));
+    new (&d->name) Ref(std::move(name));
+    new (&d->func) Ref(Ref::add(func));
+    new (&d->noargs_key) DependencyKey{noargs.hash, std::move(noargs.key)};
+    new (&d->checked_code) Ref(std::move(checked_code));
+    d->self_only = self_only;
+    d->use_cache = opts->use_cache;
+    d->track_runtime_dependencies = opts->track_runtime_dependencies;
+    d->serialisable = opts->serialisable;
+    new (&d->guard) UseGuard();
+    return self;
+  });
+}
+
+void decorator_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* d = reinterpret_cast<DecoratorObject*>(self);
+  std::vector<DependencyKey> keys = std::move(d->dependency_keys);
+  d->dependency_keys.~vector();
+  d->noargs_key.~DependencyKey();
+  d->checked_code.~Ref();
+  d->func.~Ref();
+  d->name.~Ref();
+  d->guard.~UseGuard();
+  keys.clear();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* decorator_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) noexcept {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  // The standard bound-method object (types.MethodType).
+  return PyMethod_New(self, obj);
+}
+
+int decorator_descr_set(PyObject* self, PyObject* /*obj*/, PyObject* value) noexcept {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_NotImplementedError, "can't delete descriptor");
+    return -1;
+  }
+  auto* d = reinterpret_cast<DecoratorObject*>(self);
+  if (d->guard.try_acquire_shared()) d->guard.release_shared();
+  PyErr_SetString(PyExc_TypeError, "Cannot assign to decorated method");
+  return -1;
+}
+
+// ---- the cached call -------------------------------------------------------------------------
+
+// Whether the decorated function is still the plain function checked at decoration: same code
+// object, nothing in its __dict__ that would change how inspect reads it, and annotations that
+// need no evaluation.
+bool plain_function_unchanged(DecoratorObject* d) noexcept {
+  PyObject* func = d->func.get();
+  if (!PyFunction_Check(func)) return false;
+  auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  if (f->func_code != d->checked_code.get()) return false;
+  if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return false;
+  if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
+    return false;
+  }
+  return true;
+}
+
+// Takes the store for the bookkeeping that follows the function's return (settle, store, pop).
+// A refused hold still pops the frame, waiting for the other thread, so no stale frame stays.
+PyObject* finish_call(DecoratorObject* d, BaseObject* inst, KeyId id, PyObject* result,
+                      std::uintptr_t thread) noexcept {
+  Store& store = inst->store;
+  if (!inst->guard.try_acquire_exclusive()) {
+    if (result != nullptr) {
+      Py_DECREF(result);
+      result = nullptr;
+      raise_already_borrowed();
+    }
+    acquire_exclusive_waiting(inst);
+    store.core.pop_call(thread);
+    inst->guard.release_exclusive();
+    return nullptr;
+  }
+  PyObject* previous = nullptr;
+  if (result != nullptr) {
+    bool ok = guarded(false, [&]() -> bool {
+      store.core.settle_after_compute(id, d->use_cache);
+      return true;
+    });
+    if (!ok) {
+      Py_CLEAR(result);
+    } else if (store.core.state_of(id) == ValidationState::Valid) {
+      previous = store.store_value(id, Py_NewRef(result));
+    }
+  }
+  store.core.pop_call(thread);
+  // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
+  // uses this instance's cache is refused.
+  Py_XDECREF(previous);
+  inst->guard.release_exclusive();
+  return result;
+}
+
+PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+  auto* d = reinterpret_cast<DecoratorObject*>(callable);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 0) {
+    PyErr_SetString(PyExc_ValueError, "corvaned can only be used as an instance method decorator");
+    return nullptr;
+  }
+  PyTypeObject* base = base_type_if_created();
+  if (base == nullptr || !PyObject_TypeCheck(args[0], base)) {
+    PyErr_SetString(PyExc_TypeError, "The decorated method's class must inherit from CorvaneBase");
+    return nullptr;
+  }
+  auto* inst = reinterpret_cast<BaseObject*>(args[0]);
+  Store& store = inst->store;
+
+  // Key building runs Python code (binding, hashing) and touches no store.
+  CallKey ck;
+  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && d->self_only &&
+      plain_function_unchanged(d)) {
+    // A method taking only `self`, called with the instance alone: its key is always (name, ()).
+    ck.hash = d->noargs_key.hash;
+    ck.key = Ref::add(d->noargs_key.key.get());
+  } else if (build_call_key_vector(d->name.get(), d->func.get(), d->checked_code.get(), args, nargs,
+                                   kwnames, &ck) < 0) {
+    return nullptr;
+  }
+
+  const std::uintptr_t thread = current_thread_key();
+  KeyId id = 0;
+  {
+    // One exclusive hold covers interning, registration, the run-time edge and the hit test:
+    // no Python code runs between these steps except the key equality tests, which would see
+    // the store held in either arrangement.
+    StoreHold hold(inst, StoreHold::Exclusive);
+    if (!hold.ok()) return nullptr;
+    if (store.intern(ck.hash, ck.key.release(), &id) < 0) return nullptr;
+    KeyId dep_ids_stack[8];
+    std::vector<KeyId> dep_ids_heap;
+    KeyId* dep_ids = dep_ids_stack;
+    const std::size_t ndeps = d->dependency_keys.size();
+    if (ndeps > 8) {
+      if (!guarded(false, [&] {
+            dep_ids_heap.resize(ndeps);
+            return true;
+          })) {
+        return nullptr;
+      }
+      dep_ids = dep_ids_heap.data();
+    }
+    for (std::size_t i = 0; i < ndeps; ++i) {
+      const DependencyKey& dk = d->dependency_keys[i];
+      if (store.intern(dk.hash, Py_NewRef(dk.key.get()), &dep_ids[i]) < 0) return nullptr;
+    }
+    bool ok = guarded(false, [&]() -> bool {
+      store.core.register_key(id, dep_ids, ndeps);
+      std::optional<CallFrame> caller = store.core.current_call(thread);
+      if (caller && caller->track_runtime_dependencies) {
+        store.core.record_runtime_dependency(caller->key_id, id);
+      }
+      return true;
+    });
+    if (!ok) return nullptr;
+    // A hit pushes and pops its frame within this hold, which leaves the stack as it was.
+    if (store.serves(id)) return Py_NewRef(store.value_of(id));
+    ok = guarded(false, [&]() -> bool {
+      store.core.push_call(thread, CallFrame{id, d->track_runtime_dependencies});
+      return true;
+    });
+    if (!ok) return nullptr;
+  }
+
+  // The function runs with no hold on the store, so it may use this instance's cache.
+  PyObject* result = PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames);
+  return finish_call(d, inst, id, result, thread);
+}
+
+// ---- types -----------------------------------------------------------------------------------
+
+PyType_Slot corvaned_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("corvaned(use_cache=True, dependencies=None, track_runtime_dependencies=False, "
+                       "serialisable=False)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(options_new<false>)},
+    {Py_tp_call, reinterpret_cast<void*>(options_call<false>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Slot automagic_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("automagically_corvaned(use_cache=True, dependencies=None, "
+                       "track_runtime_dependencies=True, serialisable=False)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(options_new<true>)},
+    {Py_tp_call, reinterpret_cast<void*>(options_call<true>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec corvaned_spec = {"builtins.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT,
+                             corvaned_slots};
+PyType_Spec automagic_spec = {"builtins.automagically_corvaned", sizeof(OptionsObject), 0,
+                              Py_TPFLAGS_DEFAULT, automagic_slots};
+
+PyMemberDef decorator_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(DecoratorObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot decorator_slots[] = {
+    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_descr_get, reinterpret_cast<void*>(decorator_descr_get)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(decorator_descr_set)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_members, decorator_members},
+    {0, nullptr},
+};
+
+PyType_Spec decorator_spec = {"builtins.CorvaneDecorator", sizeof(DecoratorObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
+                              decorator_slots};
+
+// Type objects live for the rest of the process once made.
+PyTypeObject* g_corvaned = nullptr;
+PyTypeObject* g_automagic = nullptr;
+PyTypeObject* g_decorator = nullptr;
+PyMutex g_types_lock{};
+
+PyTypeObject* make_once(PyTypeObject** slot, PyType_Spec* spec) noexcept {
+  PyMutex_Lock(&g_types_lock);
+  if (*slot == nullptr) *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  PyTypeObject* t = *slot;
+  PyMutex_Unlock(&g_types_lock);
+  return t;
+}
+
+}  // namespace
+
+PyTypeObject* get_options_type(bool automagic) noexcept {
+  return automagic ? make_once(&g_automagic, &automagic_spec) : make_once(&g_corvaned, &corvaned_spec);
+}
+
+PyTypeObject* get_decorator_type() noexcept {
+  PyMutex_Lock(&g_types_lock);
+  if (g_decorator == nullptr) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&decorator_spec));
+    // The member only carries the vectorcall offset into the type; it is no attribute of ours.
+    if (t != nullptr && PyObject_DelAttrString(reinterpret_cast<PyObject*>(t), "__vectorcalloffset__") < 0) {
+      Py_CLEAR(t);
+    }
+    g_decorator = t;
+  }
+  PyTypeObject* t = g_decorator;
+  PyMutex_Unlock(&g_types_lock);
+  return t;
+}
+
+bool is_decorator(PyObject* obj) noexcept {
+  return g_decorator != nullptr && PyObject_TypeCheck(obj, g_decorator);
+}
+
+bool decorator_serialisable(DecoratorObject* d) noexcept {
+  bool held = d->guard.try_acquire_shared();
+  bool s = d->serialisable;
+  if (held) d->guard.release_shared();
+  return s;
+}
+
+}  // namespace corvane

@@ -1,0 +1,55 @@
+// The decorator classes `corvaned` and `automagically_corvaned` (their options), the
+// `CorvaneDecorator` each application leaves in a class, its descriptor behaviour and the
+// cached call.
+#pragma once
+
+#include <vector>
+
+#include "py_introspection_utils.h"
+#include "pyref.h"
+#include "store_core.h"
+
+namespace corvane {
+
+struct OptionsObject {
+  PyObject_HEAD
+  bool use_cache;
+  bool track_runtime_dependencies;
+  bool serialisable;
+  // automagically_corvaned without declared dependencies: discover them from the source.
+  bool dependencies_absent;
+  std::vector<DependencyEntry> dependencies;  // owned
+};
+
+struct DependencyKey {
+  Py_hash_t hash;
+  Ref key;
+};
+
+struct DecoratorObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  std::vector<DependencyKey> dependency_keys;  // owned key tuples
+  Ref name;                                    // exact str: the function's __name__
+  Ref func;                                    // the decorated function
+  // Prepared at decoration: the key of the call without arguments, and the code object whose
+  // parameter names were checked (both owned; neither is visible to Python).
+  DependencyKey noargs_key;
+  Ref checked_code;
+  bool self_only;  // checked_code takes exactly one positional parameter, named self
+  bool use_cache;
+  bool track_runtime_dependencies;
+  bool serialisable;
+  UseGuard guard;  // only ever taken shared
+};
+
+PyTypeObject* get_options_type(bool automagic) noexcept;
+// Created on first use; borrowed.
+PyTypeObject* get_decorator_type() noexcept;
+// Whether obj is a CorvaneDecorator (or a subtype).
+bool is_decorator(PyObject* obj) noexcept;
+
+// Reads the serialisable flag under a shared hold of the decorator.
+bool decorator_serialisable(DecoratorObject* d) noexcept;
+
+}  // namespace corvane

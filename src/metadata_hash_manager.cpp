@@ -1,0 +1,121 @@
+// Interning of call keys into key ids.
+#include "metadata_hash_manager.h"
+
+#include <limits>
+
+#include "py_introspection_utils.h"
+
+namespace corvane {
+
+MetadataHashManager::~MetadataHashManager() {
+  // Clear the vector before releasing, so a finalizer never sees a half-released registry.
+  std::vector<PyObject*> keys;
+  keys.swap(keys_);
+  for (PyObject* k : keys) Py_XDECREF(k);
+}
+
+namespace {
+inline std::size_t slot_of(Py_hash_t hash, std::size_t mask) noexcept {
+  // Spread the hash: small ints and tuples of them hash to clustered values.
+  std::uint64_t h = static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 32) & mask;
+}
+}  // namespace
+
+int MetadataHashManager::find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept {
+  if (table_.empty()) return 0;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
+    std::uint32_t slot = table_[i];
+    if (slot == kEmpty) return 0;
+    std::uint32_t id = slot - 1;
+    if (hashes_[id] != hash) continue;
+    // CAUTION: runs Python code. The stored key is the left operand. `keys_` cannot change
+    // meanwhile: every change needs the store, which our caller holds.
+    PyObject* stored = keys_[id];
+    int eq;
+    if (stored == key) {
+      eq = 1;
+    } else {
+      Ref res = Ref::adopt(PyObject_RichCompare(stored, key, Py_EQ));
+      if (!res) return -1;
+      eq = PyObject_IsTrue(res.get());
+      if (eq < 0) return -1;
+    }
+    if (eq) {
+      *out = id;
+      return 1;
+    }
+  }
+}
+
+void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = slot_of(hashes_[id], mask);
+  while (table_[i] != kEmpty) i = (i + 1) & mask;
+  table_[i] = id + 1;
+}
+
+int MetadataHashManager::grow() noexcept {
+  return guarded(-1, [&]() -> int {
+    std::size_t n = table_.empty() ? 8 : table_.size() * 2;
+    table_.assign(n, kEmpty);
+    // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) insert_slot(id);
+    return 0;
+  });
+}
+
+int MetadataHashManager::intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept {
+  Ref owned = Ref::adopt(key);
+  int found = find_id(hash, key, out);
+  if (found < 0) return -1;
+  if (found) {
+    *created = false;
+    return 0;  // `owned` releases the new key; the stored one stays
+  }
+  if (keys_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
+    return -1;
+  }
+  // Keep the table at most half full.
+  if ((keys_.size() + 1) * 2 > table_.size() && grow() < 0) return -1;
+  int ok = guarded(-1, [&]() -> int {
+    keys_.reserve(keys_.size() + 1);
+    hashes_.reserve(hashes_.size() + 1);
+    return 0;
+  });
+  if (ok < 0) return -1;
+  std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
+  keys_.push_back(owned.release());
+  hashes_.push_back(hash);
+  insert_slot(id);
+  *out = id;
+  *created = true;
+  return 0;
+}
+
+int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
+  CallKey ck;
+  if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
+  int found = find_id(ck.hash, ck.key.get(), out);
+  if (found < 0) return -1;
+  if (!found) {
+    PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
+    return -1;
+  }
+  return 0;
+}
+
+int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out, bool* created) noexcept {
+  CallKey ck;
+  if (build_call_key(method_name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
+  return intern(ck.hash, ck.key.release(), out, created);
+}
+
+std::size_t MetadataHashManager::footprint() const noexcept {
+  return keys_.capacity() * sizeof(PyObject*) + hashes_.capacity() * sizeof(Py_hash_t) +
+         table_.capacity() * sizeof(std::uint32_t);
+}
+
+}  // namespace corvane

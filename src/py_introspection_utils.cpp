@@ -1,0 +1,591 @@
+// Call keys, source analysis and the serialisable-signature rule.
+#include "py_introspection_utils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "module_init.h"
+
+namespace corvane {
+
+// ---- utility calls ---------------------------------------------------------------------------
+
+Ref import_module(const char* name) noexcept {
+  Ref n = Ref::adopt(PyUnicode_FromString(name));
+  if (!n) return Ref();
+  return Ref::adopt(PyImport_Import(n.get()));
+}
+
+Ref get_attr(PyObject* obj, const char* name) noexcept {
+  return Ref::adopt(PyObject_GetAttrString(obj, name));
+}
+
+Ref call0(PyObject* callable) noexcept { return Ref::adopt(PyObject_CallNoArgs(callable)); }
+
+Ref call1(PyObject* callable, PyObject* arg) noexcept {
+  return Ref::adopt(PyObject_CallOneArg(callable, arg));
+}
+
+// ---- key assembly ----------------------------------------------------------------------------
+
+namespace {
+
+// One kept argument: its name (text, and the str object when one can be reused) and its value.
+struct KeptArg {
+  std::string_view text;  // points into `name` (its cached UTF-8) or into `owned_text`
+  Ref name;               // exact str, or empty to make one from the text
+  Ref value;
+  std::string owned_text;
+};
+
+bool name_less(const KeptArg& a, const KeptArg& b) noexcept { return a.text < b.text; }
+
+// Sorts the kept arguments by the UTF-8 bytes of their names and builds the key tuple and its hash.
+int assemble_key(PyObject* method_name, std::vector<KeptArg>& kept, CallKey* out) noexcept {
+  return guarded(-1, [&]() -> int {
+    if (kept.size() > 1) std::sort(kept.begin(), kept.end(), name_less);
+    Ref pairs = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(kept.size())));
+    if (!pairs) return -1;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      KeptArg& k = kept[i];
+      Ref name = std::move(k.name);
+      if (!name) {
+        name = Ref::adopt(PyUnicode_FromStringAndSize(k.text.data(), static_cast<Py_ssize_t>(k.text.size())));
+        if (!name) return -1;
+      }
+      PyObject* pair = PyTuple_New(2);
+      if (pair == nullptr) return -1;
+      PyTuple_SET_ITEM(pair, 0, name.release());
+      PyTuple_SET_ITEM(pair, 1, k.value.release());
+      PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    PyObject* key = PyTuple_New(2);
+    if (key == nullptr) return -1;
+    Ref key_ref = Ref::adopt(key);
+    PyTuple_SET_ITEM(key, 0, Py_NewRef(method_name));
+    PyTuple_SET_ITEM(key, 1, pairs.release());
+    // CAUTION: hashing runs the argument values' __hash__.
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1 && PyErr_Occurred()) return -1;
+    out->hash = h;
+    out->key = std::move(key_ref);
+    return 0;
+  });
+}
+
+bool is_self(PyObject* name) noexcept { return PyUnicode_EqualToUTF8(name, "self") == 1; }
+
+// Reads a caller-visible argument dict one item at a time inside its critical section, keeping
+// every item but "self".
+int collect_dict_items(PyObject* dict, std::vector<KeptArg>* kept) noexcept {
+  return guarded(-1, [&]() -> int {
+    Py_ssize_t pos = 0;
+    Py_ssize_t initial = PyDict_GET_SIZE(dict);
+    for (Py_ssize_t n = 0; n < initial; ++n) {
+      Ref name, value;
+      bool changed = false, more = false;
+      {
+        CriticalSection cs(dict);
+        if (PyDict_GET_SIZE(dict) != initial) {
+          changed = true;
+        } else {
+          PyObject *k, *v;
+          more = PyDict_Next(dict, &pos, &k, &v) != 0;
+          if (more) {
+            name = Ref::add(k);
+            value = Ref::add(v);
+          }
+        }
+      }
+      if (changed) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return -1;
+      }
+      if (!more) break;
+      if (!PyUnicode_Check(name.get())) {
+        raise_not_instance(name.get(), "str");
+        return -1;
+      }
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(name.get(), &len);
+      if (text == nullptr) return -1;
+      if (len == 4 && std::memcmp(text, "self", 4) == 0) continue;
+      KeptArg k;
+      k.owned_text.assign(text, static_cast<std::size_t>(len));
+      k.value = std::move(value);
+      kept->push_back(std::move(k));
+    }
+    for (KeptArg& k : *kept) k.text = k.owned_text;
+    return 0;
+  });
+}
+
+// The argument dict of a call through `inspect`: signature(func).bind(*args, **kwargs), with the
+// defaults applied.
+Ref bound_arguments(PyObject* func, PyObject* args, PyObject* kwargs) noexcept {
+  Ref inspect = import_module("inspect");
+  if (!inspect) return Ref();
+  Ref signature = get_attr(inspect.get(), "signature");
+  if (!signature) return Ref();
+  Ref sig = call1(signature.get(), func);
+  if (!sig) return Ref();
+  Ref bind = get_attr(sig.get(), "bind");
+  if (!bind) return Ref();
+  Ref bound = Ref::adopt(PyObject_Call(bind.get(), args, kwargs));
+  if (!bound) return Ref();
+  Ref apply = get_attr(bound.get(), "apply_defaults");
+  if (!apply) return Ref();
+  Ref ignored = call0(apply.get());
+  if (!ignored) return Ref();
+  return get_attr(bound.get(), "arguments");
+}
+
+}  // namespace
+
+int build_call_key(PyObject* method_name, PyObject* func, PyObject* args, PyObject* kwargs,
+                   CallKey* out) noexcept {
+  Ref argdict;
+  if (func != nullptr) {
+    Ref empty;
+    if (args == nullptr) {
+      empty = Ref::adopt(PyTuple_New(0));
+      if (!empty) return -1;
+      args = empty.get();
+    }
+    argdict = bound_arguments(func, args, kwargs);
+    if (!argdict) return -1;
+  } else if (kwargs != nullptr) {
+    argdict = Ref::add(kwargs);
+  } else {
+    argdict = Ref::adopt(PyDict_New());
+    if (!argdict) return -1;
+  }
+  if (!PyDict_Check(argdict.get())) {
+    raise_not_instance(argdict.get(), "dict");
+    return -1;
+  }
+  return guarded(-1, [&]() -> int {
+    std::vector<KeptArg> kept;
+    if (collect_dict_items(argdict.get(), &kept) < 0) return -1;
+    return assemble_key(method_name, kept, out);
+  });
+}
+
+// ---- direct binding of plain functions -------------------------------------------------------
+
+namespace {
+
+const char* const kKeywords[] = {
+    "False", "None",   "True",    "and",      "as",       "assert", "async", "await",
+    "break", "class",  "continue", "def",     "del",      "elif",   "else",  "except",
+    "finally", "for",  "from",    "global",   "if",       "import", "in",    "is",
+    "lambda", "nonlocal", "not",  "or",       "pass",     "raise",  "return", "try",
+    "while", "with",   "yield"};
+
+enum class Bind { Done, Fallback, Error };
+
+// Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
+// or asks for the fallback wherever the two could differ (errors, unusual functions).
+Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames, std::vector<KeptArg>* kept) {
+  auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
+  // change what inspect does.
+  if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return Bind::Fallback;
+  // Annotations not evaluated yet: inspect evaluates them (and may fail), so let it.
+  if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
+    return Bind::Fallback;
+  }
+  PyObject* code = PyFunction_GetCode(func);  // borrowed
+  if (code != checked_code) {
+    int plain = code_has_plain_parameters(code);
+    if (plain < 0) {
+      PyErr_Clear();
+      return Bind::Fallback;
+    }
+    if (!plain) return Bind::Fallback;
+  }
+  auto* co = reinterpret_cast<PyCodeObject*>(code);
+  if (co->co_flags & CO_VARKEYWORDS) return Bind::Fallback;
+  const Py_ssize_t argcount = co->co_argcount;
+  const Py_ssize_t posonly = co->co_posonlyargcount;
+  const Py_ssize_t kwonly = co->co_kwonlyargcount;
+  const bool varargs = (co->co_flags & CO_VARARGS) != 0;
+  PyObject* defaults = PyFunction_GetDefaults(func);      // borrowed tuple or nullptr
+  PyObject* kwdefaults = PyFunction_GetKwDefaults(func);  // borrowed dict or nullptr
+  Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+  if (ndefaults > argcount) return Bind::Fallback;
+  if (nargs > argcount && !varargs) return Bind::Fallback;
+
+  Ref varnames = Ref::adopt(PyCode_GetVarnames(co));
+  if (!varnames) return Bind::Error;
+  const Py_ssize_t total = argcount + kwonly + (varargs ? 1 : 0);
+
+  PyObject* stack_values[16];
+  std::vector<PyObject*> heap_values;
+  PyObject** values = stack_values;
+  if (total > 16) {
+    heap_values.assign(static_cast<std::size_t>(total), nullptr);
+    values = heap_values.data();
+  } else {
+    std::fill(stack_values, stack_values + total, nullptr);
+  }
+  for (Py_ssize_t i = 0; i < std::min(nargs, argcount); ++i) values[i] = args[i];
+
+  if (kwnames != nullptr) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      PyObject* kw = PyTuple_GET_ITEM(kwnames, j);
+      if (!PyUnicode_CheckExact(kw)) return Bind::Fallback;
+      Py_ssize_t found = -1;
+      for (Py_ssize_t i = posonly; i < argcount + kwonly; ++i) {
+        PyObject* pname = PyTuple_GET_ITEM(varnames.get(), i);
+        if (pname == kw || PyUnicode_Equal(pname, kw) == 1) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0 || values[found] != nullptr) return Bind::Fallback;
+      values[found] = args[nargs + j];
+    }
+  }
+
+  const Py_ssize_t first_default = argcount - ndefaults;
+  for (Py_ssize_t i = 0; i < argcount; ++i) {
+    if (values[i] != nullptr) continue;
+    if (i < first_default) return Bind::Fallback;  // missing
+    values[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+  }
+  // Keyword-only defaults are looked up in the dict; keys of other types could run code there.
+  std::vector<Ref> kw_default_refs;
+  if (kwonly > 0) {
+    if (kwdefaults != nullptr) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(kwdefaults, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return Bind::Fallback;
+      }
+    }
+    for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
+      if (values[i] != nullptr) continue;
+      PyObject* dv = nullptr;
+      if (kwdefaults != nullptr) {
+        int r = PyDict_GetItemRef(kwdefaults, PyTuple_GET_ITEM(varnames.get(), i), &dv);
+        if (r < 0) return Bind::Error;
+      }
+      if (dv == nullptr) return Bind::Fallback;  // missing
+      kw_default_refs.push_back(Ref::adopt(dv));
+      values[i] = dv;
+    }
+  }
+  Ref rest;
+  if (varargs) {
+    Py_ssize_t nrest = nargs > argcount ? nargs - argcount : 0;
+    rest = Ref::adopt(PyTuple_New(nrest));
+    if (!rest) return Bind::Error;
+    for (Py_ssize_t i = 0; i < nrest; ++i) PyTuple_SET_ITEM(rest.get(), i, Py_NewRef(args[argcount + i]));
+    values[argcount + kwonly] = rest.get();
+  }
+
+  kept->reserve(static_cast<std::size_t>(total));
+  for (Py_ssize_t i = 0; i < total; ++i) {
+    PyObject* pname = PyTuple_GET_ITEM(varnames.get(), i);
+    if (is_self(pname)) continue;
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(pname, &len);
+    if (text == nullptr) return Bind::Error;
+    KeptArg k;
+    k.text = std::string_view(text, static_cast<std::size_t>(len));
+    k.name = Ref::add(pname);
+    k.value = Ref::add(values[i]);
+    kept->push_back(std::move(k));
+  }
+  return Bind::Done;
+}
+
+}  // namespace
+
+int code_has_plain_parameters(PyObject* code) noexcept {
+  if (!PyCode_Check(code)) return 0;
+  auto* co = reinterpret_cast<PyCodeObject*>(code);
+  Py_ssize_t total = co->co_argcount + co->co_kwonlyargcount + ((co->co_flags & CO_VARARGS) ? 1 : 0) +
+                     ((co->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+  Ref varnames = Ref::adopt(PyCode_GetVarnames(co));
+  if (!varnames) return -1;
+  if (PyTuple_GET_SIZE(varnames.get()) < total) return 0;
+  return guarded(-1, [&]() -> int {
+    std::unordered_set<std::string_view> seen;
+    for (Py_ssize_t i = 0; i < total; ++i) {
+      PyObject* name = PyTuple_GET_ITEM(varnames.get(), i);
+      if (!PyUnicode_CheckExact(name) || PyUnicode_IsIdentifier(name) != 1) return 0;
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+      if (text == nullptr) return -1;
+      std::string_view sv(text, static_cast<std::size_t>(len));
+      for (const char* kw : kKeywords) {
+        if (sv == kw) return 0;
+      }
+      if (!seen.insert(sv).second) return 0;
+    }
+    return 1;
+  });
+}
+
+int build_call_key_vector(PyObject* method_name, PyObject* func, PyObject* checked_code,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          CallKey* out) noexcept {
+  return guarded(-1, [&]() -> int {
+    if (PyFunction_Check(func)) {
+      std::vector<KeptArg> kept;
+      Bind b = bind_plain_function(func, checked_code, args, nargs, kwnames, &kept);
+      if (b == Bind::Error) return -1;
+      if (b == Bind::Done) return assemble_key(method_name, kept, out);
+    }
+    // Everything else goes through inspect with an argument tuple and keyword dict.
+    Ref tuple = Ref::adopt(PyTuple_New(nargs));
+    if (!tuple) return -1;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+      kwargs = Ref::adopt(PyDict_New());
+      if (!kwargs) return -1;
+      for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+        if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return -1;
+      }
+    }
+    return build_call_key(method_name, func, tuple.get(), kwargs.get(), out);
+  });
+}
+
+// ---- source analysis -------------------------------------------------------------------------
+
+namespace {
+
+int text_of(PyObject* obj, std::string* out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_not_instance(obj, "str");
+    return -1;
+  }
+  return utf8_of(obj, out);
+}
+
+// "TypeName: message", or "TypeName: <exception str() failed>"; nullptr on failure.
+Ref describe_exception(PyObject* exc) {
+  Ref qual = Ref::adopt(PyType_GetQualName(Py_TYPE(exc)));
+  if (!qual) return Ref();
+  Ref s = Ref::adopt(PyObject_Str(exc));
+  if (!s) {
+    PyErr_Clear();
+    return Ref::adopt(PyUnicode_FromFormat("%U: <exception str() failed>", qual.get()));
+  }
+  return Ref::adopt(PyUnicode_FromFormat("%U: %U", qual.get(), s.get()));
+}
+
+struct Walker {
+  PyObject* ast;  // borrowed module
+  std::vector<DependencyEntry>* out;
+  std::unordered_set<std::string> seen;
+
+  // One node: test for a zero-argument call on `self`, then descend through iter_child_nodes.
+  // The tree is walked with an explicit stack so deep trees cannot overflow the C stack; the
+  // visiting order is the recursive pre-order (children in iter_child_nodes order).
+  int visit(PyObject* node);
+  int test_call(PyObject* node);
+};
+
+int Walker::test_call(PyObject* node) {
+  Ref call_t = get_attr(ast, "Call");
+  if (!call_t) return -1;
+  Ref attribute_t = get_attr(ast, "Attribute");
+  if (!attribute_t) return -1;
+  Ref name_t = get_attr(ast, "Name");
+  if (!name_t) return -1;
+  int is_call = PyObject_IsInstance(node, call_t.get());
+  if (is_call < 0) return -1;
+  if (!is_call) return 0;
+  Ref args = get_attr(node, "args");
+  if (!args) return -1;
+  Ref keywords = get_attr(node, "keywords");
+  if (!keywords) return -1;
+  Py_ssize_t n = PyObject_Length(args.get());
+  if (n < 0) return -1;
+  if (n != 0) return 0;
+  n = PyObject_Length(keywords.get());
+  if (n < 0) return -1;
+  if (n != 0) return 0;
+  Ref func = get_attr(node, "func");
+  if (!func) return -1;
+  int ok = PyObject_IsInstance(func.get(), attribute_t.get());
+  if (ok <= 0) return ok;
+  Ref value = get_attr(func.get(), "value");
+  if (!value) return -1;
+  ok = PyObject_IsInstance(value.get(), name_t.get());
+  if (ok <= 0) return ok;
+  Ref id = get_attr(value.get(), "id");
+  if (!id) return -1;
+  std::string id_text;
+  if (text_of(id.get(), &id_text) < 0) return -1;
+  if (id_text != "self") return 0;
+  Ref attr = get_attr(func.get(), "attr");
+  if (!attr) return -1;
+  std::string name;
+  if (text_of(attr.get(), &name) < 0) return -1;
+  if (!seen.insert(name).second) return 0;
+  DependencyEntry e;
+  e.name = Ref::adopt(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!e.name) return -1;
+  e.kwargs = Ref::adopt(PyDict_New());
+  if (!e.kwargs) return -1;
+  out->push_back(std::move(e));
+  return 0;
+}
+
+int Walker::visit(PyObject* root) {
+  Ref iter_child_nodes = get_attr(ast, "iter_child_nodes");
+  if (!iter_child_nodes) return -1;
+  // Each stack entry is an iterator over one node's children; a node is tested when it is first
+  // reached, before its children.
+  std::vector<Ref> stack;
+  auto enter = [&](PyObject* node) -> int {
+    if (test_call(node) < 0) return -1;
+    Ref children = call1(iter_child_nodes.get(), node);
+    if (!children) return -1;
+    Ref it = Ref::adopt(PyObject_GetIter(children.get()));
+    if (!it) return -1;
+    stack.push_back(std::move(it));
+    return 0;
+  };
+  if (enter(root) < 0) return -1;
+  while (!stack.empty()) {
+    Ref child = Ref::adopt(PyIter_Next(stack.back().get()));
+    if (!child) {
+      if (PyErr_Occurred()) return -1;
+      stack.pop_back();
+      continue;
+    }
+    if (enter(child.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int discover_dependencies(PyObject* func, std::vector<DependencyEntry>* out) noexcept {
+  return guarded(-1, [&]() -> int {
+    Ref inspect = import_module("inspect");
+    if (!inspect) return -1;
+    Ref getsource = get_attr(inspect.get(), "getsource");
+    if (!getsource) return -1;
+    Ref source = call1(getsource.get(), func);
+    if (!source) return -1;
+    std::string text;
+    if (text_of(source.get(), &text) < 0) return -1;
+
+    Ref textwrap = import_module("textwrap");
+    if (!textwrap) return -1;
+    Ref dedent = get_attr(textwrap.get(), "dedent");
+    if (!dedent) return -1;
+    Ref src_str = Ref::adopt(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!src_str) return -1;
+    Ref dedented = call1(dedent.get(), src_str.get());
+    if (!dedented) return -1;
+    Ref strip = get_attr(dedented.get(), "strip");
+    if (!strip) return -1;
+    Ref stripped = call0(strip.get());
+    if (!stripped) return -1;
+    if (text_of(stripped.get(), &text) < 0) return -1;
+
+    Ref ast = import_module("ast");
+    if (!ast) return -1;
+    Ref parse = get_attr(ast.get(), "parse");
+    if (!parse) return -1;
+    Ref code_str = Ref::adopt(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!code_str) return -1;
+    Ref tree = call1(parse.get(), code_str.get());
+    if (!tree) {
+      // The parse error is replaced, not chained.
+      Ref exc = Ref::adopt(PyErr_GetRaisedException());
+      Ref described = describe_exception(exc.get());
+      if (!described) return -1;
+      PyErr_Format(PyExc_ValueError, "Failed to parse source: %U", described.get());
+      return -1;
+    }
+    Ref function_def = get_attr(ast.get(), "FunctionDef");
+    if (!function_def) return -1;
+    Ref async_function_def = get_attr(ast.get(), "AsyncFunctionDef");
+    if (!async_function_def) return -1;
+
+    Walker walker{ast.get(), out, {}};
+    Ref body = get_attr(tree.get(), "body");
+    if (!body) return -1;
+    Ref it = Ref::adopt(PyObject_GetIter(body.get()));
+    if (!it) return -1;
+    while (Ref stmt = Ref::adopt(PyIter_Next(it.get()))) {
+      int is_def = PyObject_IsInstance(stmt.get(), function_def.get());
+      if (is_def < 0) return -1;
+      if (!is_def) {
+        is_def = PyObject_IsInstance(stmt.get(), async_function_def.get());
+        if (is_def < 0) return -1;
+      }
+      if (!is_def) continue;
+      Ref fbody = get_attr(stmt.get(), "body");
+      if (!fbody) return -1;
+      Ref fit = Ref::adopt(PyObject_GetIter(fbody.get()));
+      if (!fit) return -1;
+      while (Ref inner = Ref::adopt(PyIter_Next(fit.get()))) {
+        if (walker.visit(inner.get()) < 0) return -1;
+      }
+      if (PyErr_Occurred()) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    return 0;
+  });
+}
+
+// ---- serialisable signature ------------------------------------------------------------------
+
+int check_serialisable_signature(PyObject* func) noexcept {
+  return guarded(-1, [&]() -> int {
+    Ref inspect = import_module("inspect");
+    if (!inspect) return -1;
+    Ref builtins = import_module("builtins");
+    if (!builtins) return -1;
+    Ref signature = get_attr(inspect.get(), "signature");
+    if (!signature) return -1;
+    Ref sig = call1(signature.get(), func);
+    if (!sig) return -1;
+    Ref params = get_attr(sig.get(), "parameters");
+    if (!params) return -1;
+    Ref list_fn = get_attr(builtins.get(), "list");
+    if (!list_fn) return -1;
+    Ref names = call1(list_fn.get(), params.get());
+    if (!names) return -1;
+    if (!PyList_Check(names.get())) {
+      raise_not_instance(names.get(), "list");
+      return -1;
+    }
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      Ref item = Ref::adopt(PyList_GetItemRef(names.get(), i));
+      if (!item) return -1;
+      std::string t;
+      if (text_of(item.get(), &t) < 0) return -1;
+      texts.push_back(std::move(t));
+    }
+    if (texts.size() == 1 && texts[0] == "self") return 0;
+    std::string listed = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) listed += ", ";
+      listed += '"' + texts[i] + '"';
+    }
+    listed += "]";
+    PyErr_Format(PyExc_ValueError,
+                 "Serialisable method must have exactly one parameter named 'self', got: %s",
+                 listed.c_str());
+    return -1;
+  });
+}
+
+}  // namespace corvane

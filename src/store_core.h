@@ -1,0 +1,130 @@
+// The Python-free bookkeeping of an instance store: validation states, dependency edges,
+// invalidation, the per-thread call stacks and the non-blocking use guard. Everything here works
+// on integer key ids, so it can be unit-tested (and run under ThreadSanitizer) without an interpreter.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace corvane {
+
+using KeyId = std::uint64_t;
+
+enum class ValidationState : std::uint8_t { Valid = 0, Invalid = 1, PermanentlyInvalid = 2 };
+
+const char* state_text(ValidationState s) noexcept;
+
+struct CallFrame {
+  KeyId key_id;
+  bool track_runtime_dependencies;
+};
+
+// One atomic word guarding a store (or a decorator): 0 free, n > 0 shared by n users, -1 held
+// exclusively. Requests never wait: a refused request reports false and the caller raises.
+class UseGuard {
+ public:
+  bool try_acquire_shared() noexcept {
+    std::intptr_t cur = word_.load(std::memory_order_relaxed);
+    while (cur >= 0) {
+      if (word_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void release_shared() noexcept { word_.fetch_sub(1, std::memory_order_release); }
+  bool try_acquire_exclusive() noexcept {
+    std::intptr_t expected = 0;
+    return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+  void release_exclusive() noexcept { word_.store(0, std::memory_order_release); }
+  std::intptr_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::intptr_t> word_{0};
+};
+
+// States, edges and call stacks of one store. Not thread-safe by itself: every member is called
+// with the store's UseGuard held (shared for const members, exclusive otherwise).
+//
+// Per-id data lives in arrays indexed by key id (ids are dense and never reused). Edges are kept
+// in both directions: `dependents_` (who depends on a key) drives invalidation, and the reverse
+// index `dependencies_` lets settling look only at a key's own dependencies instead of scanning
+// every node.
+class StoreCore {
+ public:
+  // Makes room for ids up to and including `id` (ids arrive in order from the registry).
+  void ensure_id(KeyId id);
+  std::size_t id_count() const noexcept { return flags_.size(); }
+
+  ValidationState state_of(KeyId id) const noexcept;
+  bool has_state(KeyId id) const noexcept;
+  bool is_node(KeyId id) const noexcept;
+
+  void register_key(KeyId id, const KeyId* declared, std::size_t declared_count);
+  void record_runtime_dependency(KeyId caller, KeyId callee);
+  void set_permanently_invalid(KeyId id);
+  void revalidate(KeyId id);
+  std::vector<KeyId> collect_dependents(KeyId start);
+  void invalidate_from(KeyId id);
+  void settle_after_compute(KeyId id, bool use_cache);
+  // Every Valid state becomes Invalid; nothing else changes.
+  void invalidate_all_valid() noexcept;
+
+  // The dependents of a node (empty when it has none or is not a node).
+  const std::vector<KeyId>& dependents_of(KeyId id) const noexcept;
+  const std::vector<KeyId>& dependencies_of(KeyId id) const noexcept;
+  std::size_t state_count() const noexcept { return state_count_; }
+  std::size_t node_count() const noexcept { return node_count_; }
+
+  // Call stacks, one per thread; `thread` is any value unique among live threads.
+  void push_call(std::uintptr_t thread, CallFrame frame);
+  std::optional<CallFrame> current_call(std::uintptr_t thread) const noexcept;
+  void pop_call(std::uintptr_t thread) noexcept;
+  std::size_t call_depth(std::uintptr_t thread) const noexcept;
+
+  // Rough bytes held by this object beyond its own size (for the memory benchmark).
+  std::size_t footprint() const noexcept;
+
+ private:
+  // Layout of one flags byte.
+  static constexpr std::uint8_t kStateMask = 0x03;  // ValidationState, or kNoState
+  static constexpr std::uint8_t kNoState = 0x03;
+  static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
+  static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of collect_dependents
+
+  void ensure_node(KeyId id);
+  void add_edge(KeyId dependency, KeyId dependent);
+  void set_state(KeyId id, ValidationState s) noexcept;
+
+  struct ThreadStack {
+    std::uintptr_t thread;
+    std::vector<CallFrame> frames;
+  };
+  struct EdgeHash {
+    std::size_t operator()(const std::pair<KeyId, KeyId>& e) const noexcept {
+      std::uint64_t h = e.first * 0x9E3779B97F4A7C15ull;
+      h ^= e.second + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+      return static_cast<std::size_t>(h);
+    }
+  };
+
+  std::vector<std::uint8_t> flags_;
+  std::size_t state_count_ = 0;
+  std::size_t node_count_ = 0;
+  // Only keys that take part in an edge have entries here.
+  std::unordered_map<KeyId, std::vector<KeyId>> dependents_;
+  std::unordered_map<KeyId, std::vector<KeyId>> dependencies_;
+  // (dependency, dependent) pairs, so that adding an existing edge is O(1).
+  std::unordered_set<std::pair<KeyId, KeyId>, EdgeHash> edges_;
+  std::vector<ThreadStack> stacks_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,833 @@
+// Unit tests of the store's Python-free bookkeeping: states, edges, invalidation, settling and the
+// per-thread call stacks, plus a differential run against a naive model that settles by scanning.
+#include "store_core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvane::CallFrame;
+using corvane::KeyId;
+using corvane::StoreCore;
+using corvane::ValidationState;
+
+constexpr ValidationState kValid = ValidationState::Valid;
+constexpr ValidationState kInvalid = ValidationState::Invalid;
+constexpr ValidationState kPermanent = ValidationState::PermanentlyInvalid;
+
+// A state as a test table writes it: nullopt means the key has no state entry at all.
+using MaybeState = std::optional<ValidationState>;
+
+void reg(StoreCore& core, KeyId id, std::initializer_list<KeyId> declared = {}) {
+  std::vector<KeyId> d(declared);
+  core.register_key(id, d.data(), d.size());
+}
+
+// Registers `id` and puts it into `state` by the public operations only.
+void put_in_state(StoreCore& core, KeyId id, ValidationState state) {
+  reg(core, id);
+  if (state == kValid) core.revalidate(id);
+  if (state == kPermanent) core.set_permanently_invalid(id);
+  ASSERT_EQ(core.state_of(id), state);
+}
+
+MaybeState stored_state(const StoreCore& core, KeyId id) {
+  if (!core.has_state(id)) return std::nullopt;
+  return core.state_of(id);
+}
+
+std::set<KeyId> as_set(const std::vector<KeyId>& v) { return {v.begin(), v.end()}; }
+
+std::string describe(MaybeState s) { return s ? corvane::state_text(*s) : "no state"; }
+
+// ---------------------------------------------------------------------------------------------
+// States and their texts
+
+TEST(StateText, NamesEveryState) {
+  EXPECT_STREQ(corvane::state_text(kValid), "valid");
+  EXPECT_STREQ(corvane::state_text(kInvalid), "invalid");
+  EXPECT_STREQ(corvane::state_text(kPermanent), "permanently invalid");
+}
+
+TEST(StateOf, KeyWithoutStateReadsPermanentlyInvalidAndIsNotCreated) {
+  StoreCore core;
+  // Far beyond every id the store has room for, and inside its room but never given a state.
+  EXPECT_EQ(core.state_of(12345), kPermanent);
+  EXPECT_FALSE(core.has_state(12345));
+  core.ensure_id(10);
+  EXPECT_EQ(core.state_of(7), kPermanent);
+  EXPECT_FALSE(core.has_state(7));
+  EXPECT_FALSE(core.is_node(7));
+  EXPECT_EQ(core.state_count(), 0u);
+  EXPECT_EQ(core.node_count(), 0u);
+  EXPECT_TRUE(core.dependents_of(7).empty());
+  EXPECT_TRUE(core.dependencies_of(7).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// register_key
+
+TEST(RegisterKey, NewKeyIsInvalidAndDeclaredDependenciesBecomeStatelessNodes) {
+  StoreCore core;
+  reg(core, 0, {1, 2});
+  EXPECT_EQ(stored_state(core, 0), kInvalid);
+  EXPECT_FALSE(core.has_state(1));
+  EXPECT_FALSE(core.has_state(2));
+  EXPECT_TRUE(core.is_node(0));
+  EXPECT_TRUE(core.is_node(1));
+  EXPECT_TRUE(core.is_node(2));
+  EXPECT_EQ(as_set(core.dependents_of(1)), std::set<KeyId>{0});
+  EXPECT_EQ(as_set(core.dependents_of(2)), std::set<KeyId>{0});
+  EXPECT_TRUE(core.dependents_of(0).empty());
+  EXPECT_EQ(as_set(core.dependencies_of(0)), (std::set<KeyId>{1, 2}));
+  EXPECT_EQ(core.state_count(), 1u);
+  EXPECT_EQ(core.node_count(), 3u);
+}
+
+TEST(RegisterKey, OnlyTheFirstRegistrationAddsDeclaredEdgesOrChangesTheState) {
+  StoreCore core;
+  reg(core, 0, {1});
+  core.revalidate(0);
+  reg(core, 0, {2, 3});
+  EXPECT_EQ(core.state_of(0), kValid) << "re-registering must not reset the state";
+  EXPECT_EQ(as_set(core.dependencies_of(0)), std::set<KeyId>{1});
+  EXPECT_FALSE(core.is_node(2));
+  EXPECT_FALSE(core.is_node(3));
+  EXPECT_EQ(core.node_count(), 2u);
+}
+
+TEST(RegisterKey, KeyWithAStateFromSetPermanentlyInvalidGetsNoDeclaredEdges) {
+  StoreCore core;
+  core.set_permanently_invalid(0);
+  reg(core, 0, {1});
+  EXPECT_EQ(core.state_of(0), kPermanent);
+  EXPECT_TRUE(core.dependencies_of(0).empty());
+  EXPECT_FALSE(core.is_node(1));
+}
+
+TEST(RegisterKey, StatelessNodeFromRuntimeEdgeKeepsItsEdgesWhenRegistered) {
+  StoreCore core;
+  core.record_runtime_dependency(0, 5);  // 0 depends on 5; neither has a state
+  reg(core, 0, {6, 6});                  // a repeated declared id is one edge
+  EXPECT_EQ(stored_state(core, 0), kInvalid);
+  EXPECT_EQ(as_set(core.dependencies_of(0)), (std::set<KeyId>{5, 6}));
+  EXPECT_EQ(core.dependencies_of(0).size(), 2u);
+  EXPECT_EQ(core.dependents_of(6).size(), 1u);
+}
+
+TEST(RegisterKey, KeyMayDeclareItself) {
+  StoreCore core;
+  reg(core, 0, {0});
+  EXPECT_EQ(as_set(core.dependents_of(0)), std::set<KeyId>{0});
+  EXPECT_EQ(as_set(core.dependencies_of(0)), std::set<KeyId>{0});
+  EXPECT_EQ(core.collect_dependents(0), std::vector<KeyId>{0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// record_runtime_dependency
+
+TEST(RecordRuntimeDependency, AddsOneEdgeCreatesNodesButNoStates) {
+  StoreCore core;
+  core.record_runtime_dependency(3, 1);  // caller 3 depends on callee 1
+  core.record_runtime_dependency(3, 1);
+  EXPECT_TRUE(core.is_node(1));
+  EXPECT_TRUE(core.is_node(3));
+  EXPECT_FALSE(core.has_state(1));
+  EXPECT_FALSE(core.has_state(3));
+  EXPECT_EQ(core.dependents_of(1), std::vector<KeyId>{3});
+  EXPECT_EQ(core.dependencies_of(3), std::vector<KeyId>{1});
+  EXPECT_TRUE(core.dependents_of(3).empty()) << "the edge has a direction";
+  EXPECT_EQ(core.node_count(), 2u);
+  EXPECT_EQ(core.state_count(), 0u);
+}
+
+TEST(RecordRuntimeDependency, RuntimeEdgeDuplicatingADeclaredOneIsNotAddedTwice) {
+  StoreCore core;
+  reg(core, 1, {0});
+  core.record_runtime_dependency(1, 0);
+  EXPECT_EQ(core.dependents_of(0), std::vector<KeyId>{1});
+  EXPECT_EQ(core.dependencies_of(1), std::vector<KeyId>{0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// set_permanently_invalid, revalidate
+
+TEST(SetPermanentlyInvalid, InsertsOrOverwritesAndIsFinal) {
+  StoreCore core;
+  put_in_state(core, 0, kValid);
+  core.record_runtime_dependency(1, 0);
+  put_in_state(core, 1, kValid);
+  core.set_permanently_invalid(0);
+  core.set_permanently_invalid(9);  // never registered: a state is created
+  EXPECT_EQ(stored_state(core, 0), kPermanent);
+  EXPECT_EQ(stored_state(core, 9), kPermanent);
+  EXPECT_EQ(core.state_count(), 3u);
+  EXPECT_EQ(core.state_of(1), kValid) << "marking a key final does not touch its dependents";
+
+  // Nothing brings a permanently invalid key back.
+  for (KeyId id : {KeyId{0}, KeyId{9}}) {
+    reg(core, id);
+    core.revalidate(id);
+    core.invalidate_from(id);
+    core.settle_after_compute(id, true);
+    core.invalidate_all_valid();
+    core.revalidate(id);
+    EXPECT_EQ(core.state_of(id), kPermanent) << "key " << id;
+  }
+}
+
+TEST(Revalidate, OnlyAnInvalidStateBecomesValid) {
+  StoreCore core;
+  put_in_state(core, 0, kInvalid);
+  put_in_state(core, 1, kValid);
+  put_in_state(core, 2, kPermanent);
+  core.ensure_id(3);
+  for (KeyId id = 0; id <= 4; ++id) core.revalidate(id);
+  EXPECT_EQ(stored_state(core, 0), kValid);
+  EXPECT_EQ(stored_state(core, 1), kValid);
+  EXPECT_EQ(stored_state(core, 2), kPermanent);
+  EXPECT_EQ(stored_state(core, 3), std::nullopt);
+  EXPECT_EQ(stored_state(core, 4), std::nullopt);
+  EXPECT_EQ(core.state_count(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// collect_dependents, invalidate_from
+
+TEST(CollectDependents, WithoutAnyEdgeIsJustTheStart) {
+  StoreCore core;
+  EXPECT_EQ(core.collect_dependents(4), std::vector<KeyId>{4});
+  reg(core, 0);
+  reg(core, 1);
+  EXPECT_EQ(core.collect_dependents(0), std::vector<KeyId>{0});
+  EXPECT_EQ(core.collect_dependents(77), std::vector<KeyId>{77});
+}
+
+TEST(CollectDependents, StartThatIsNoNodeWhileOtherEdgesExist) {
+  StoreCore core;
+  core.record_runtime_dependency(1, 0);
+  EXPECT_EQ(core.collect_dependents(5), std::vector<KeyId>{5});
+  EXPECT_EQ(core.collect_dependents(1), std::vector<KeyId>{1});
+}
+
+TEST(CollectDependents, CyclesTerminateAndEveryKeyComesOnceWithTheStartFirst) {
+  StoreCore core;
+  // 0 -> 1 -> 2 -> 0 is a cycle of dependents, 2 -> 3 leaves it, 1 -> 3 joins again, 4 is apart.
+  core.record_runtime_dependency(1, 0);
+  core.record_runtime_dependency(2, 1);
+  core.record_runtime_dependency(0, 2);
+  core.record_runtime_dependency(3, 2);
+  core.record_runtime_dependency(3, 1);
+  core.record_runtime_dependency(4, 4);
+  for (KeyId start : {KeyId{0}, KeyId{1}, KeyId{2}}) {
+    std::vector<KeyId> got = core.collect_dependents(start);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), start);
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(as_set(got), (std::set<KeyId>{0, 1, 2, 3}));
+  }
+  EXPECT_EQ(core.collect_dependents(3), std::vector<KeyId>{3});
+  EXPECT_EQ(core.collect_dependents(4), std::vector<KeyId>{4});
+  // The walk's marks are cleared: a second walk sees the same keys.
+  EXPECT_EQ(as_set(core.collect_dependents(1)), (std::set<KeyId>{0, 1, 2, 3}));
+}
+
+TEST(InvalidateFrom, WalksThroughStatelessAndNonValidKeysWithoutCreatingStates) {
+  StoreCore core;
+  // Chain of dependents 0 -> 1 -> 2 -> 3 -> 4 -> 5 with mixed states; 6 is Valid and apart.
+  put_in_state(core, 0, kValid);
+  core.record_runtime_dependency(1, 0);  // 1 has no state
+  core.record_runtime_dependency(2, 1);
+  put_in_state(core, 2, kInvalid);
+  core.record_runtime_dependency(3, 2);
+  put_in_state(core, 3, kPermanent);
+  core.record_runtime_dependency(4, 3);
+  put_in_state(core, 4, kValid);
+  core.record_runtime_dependency(5, 4);
+  put_in_state(core, 5, kValid);
+  put_in_state(core, 6, kValid);
+  const std::size_t states_before = core.state_count();
+
+  core.invalidate_from(0);
+
+  EXPECT_EQ(stored_state(core, 0), kInvalid);
+  EXPECT_EQ(stored_state(core, 1), std::nullopt);
+  EXPECT_EQ(stored_state(core, 2), kInvalid);
+  EXPECT_EQ(stored_state(core, 3), kPermanent);
+  EXPECT_EQ(stored_state(core, 4), kInvalid);
+  EXPECT_EQ(stored_state(core, 5), kInvalid);
+  EXPECT_EQ(stored_state(core, 6), kValid);
+  EXPECT_EQ(core.state_count(), states_before);
+}
+
+TEST(InvalidateFrom, CycleOfValidKeysAllBecomeInvalid) {
+  StoreCore core;
+  for (KeyId id = 0; id < 3; ++id) put_in_state(core, id, kValid);
+  core.record_runtime_dependency(1, 0);
+  core.record_runtime_dependency(2, 1);
+  core.record_runtime_dependency(0, 2);
+  core.invalidate_from(1);
+  for (KeyId id = 0; id < 3; ++id) EXPECT_EQ(core.state_of(id), kInvalid) << "key " << id;
+}
+
+TEST(InvalidateFrom, OnlyReachesDependentsNotDependencies) {
+  StoreCore core;
+  for (KeyId id = 0; id < 3; ++id) put_in_state(core, id, kValid);
+  core.record_runtime_dependency(1, 0);  // 1 depends on 0
+  core.record_runtime_dependency(2, 1);  // 2 depends on 1
+  core.invalidate_from(1);
+  EXPECT_EQ(core.state_of(0), kValid);
+  EXPECT_EQ(core.state_of(1), kInvalid);
+  EXPECT_EQ(core.state_of(2), kInvalid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// invalidate_all_valid
+
+TEST(InvalidateAllValid, TurnsValidIntoInvalidAndKeepsEverythingElse) {
+  StoreCore core;
+  put_in_state(core, 0, kValid);
+  put_in_state(core, 1, kInvalid);
+  put_in_state(core, 2, kPermanent);
+  reg(core, 3, {0, 4});  // 4: a stateless node
+  core.revalidate(3);
+  core.ensure_id(8);     // room for ids that were never given a state
+  core.push_call(1, CallFrame{3, true});
+
+  core.invalidate_all_valid();
+
+  EXPECT_EQ(stored_state(core, 0), kInvalid);
+  EXPECT_EQ(stored_state(core, 1), kInvalid);
+  EXPECT_EQ(stored_state(core, 2), kPermanent);
+  EXPECT_EQ(stored_state(core, 3), kInvalid);
+  for (KeyId id = 4; id <= 8; ++id) EXPECT_EQ(stored_state(core, id), std::nullopt) << id;
+  EXPECT_EQ(core.state_count(), 4u);
+  EXPECT_EQ(as_set(core.dependencies_of(3)), (std::set<KeyId>{0, 4}));
+  EXPECT_EQ(core.node_count(), 5u);
+  ASSERT_TRUE(core.current_call(1).has_value());
+  EXPECT_EQ(core.current_call(1)->key_id, 3u);
+
+  // Recomputing afterwards makes keys valid again, in dependency order.
+  core.settle_after_compute(0, true);
+  core.set_permanently_invalid(4);
+  core.settle_after_compute(3, true);
+  EXPECT_EQ(core.state_of(0), kValid);
+  EXPECT_EQ(core.state_of(3), kPermanent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// settle_after_compute, as a table
+
+struct SettleCase {
+  const char* name;
+  bool use_cache;
+  MaybeState own;               // state of the computed key before settling
+  std::vector<MaybeState> deps; // one dependency per entry, in this state
+  MaybeState expect_own;
+  bool dependents_invalidated;  // whether the Valid dependents of the key end Invalid
+};
+
+class Settle : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(Settle, DecidesFromTheDependencies) {
+  const SettleCase& c = GetParam();
+  StoreCore core;
+  const KeyId id = 0;
+  const KeyId first_dep = 1;
+  const KeyId dependent = first_dep + c.deps.size();  // depends on id
+  const KeyId second_level = dependent + 1;           // depends on `dependent`
+  const KeyId unrelated = dependent + 2;
+
+  for (std::size_t i = 0; i < c.deps.size(); ++i) {
+    const KeyId d = first_dep + i;
+    if (c.deps[i]) put_in_state(core, d, *c.deps[i]);
+    core.record_runtime_dependency(id, d);
+  }
+  if (c.own) put_in_state(core, id, *c.own);
+  reg(core, dependent);
+  core.record_runtime_dependency(dependent, id);
+  core.revalidate(dependent);
+  reg(core, second_level, {dependent});
+  core.revalidate(second_level);
+  put_in_state(core, unrelated, kValid);
+
+  core.settle_after_compute(id, c.use_cache);
+
+  EXPECT_EQ(describe(stored_state(core, id)), describe(c.expect_own));
+  const ValidationState dependents_expected = c.dependents_invalidated ? kInvalid : kValid;
+  EXPECT_EQ(core.state_of(dependent), dependents_expected);
+  EXPECT_EQ(core.state_of(second_level), dependents_expected);
+  EXPECT_EQ(core.state_of(unrelated), kValid);
+  for (std::size_t i = 0; i < c.deps.size(); ++i) {
+    EXPECT_EQ(describe(stored_state(core, first_dep + i)), describe(c.deps[i]))
+        << "settling must not change dependency " << i;
+  }
+  EXPECT_EQ(core.dependencies_of(id).size(), c.deps.size());
+}
+
+const SettleCase kSettleCases[] = {
+    {"NoDependenciesRevalidates", true, kInvalid, {}, kValid, false},
+    {"AllDependenciesValid", true, kInvalid, {kValid, kValid}, kValid, false},
+    {"InvalidDependencyKeepsKeyInvalidAndPushesDependents", true, kInvalid, {kValid, kInvalid},
+     kInvalid, true},
+    {"ValidKeyWithInvalidDependencyBecomesInvalid", true, kValid, {kInvalid}, kInvalid, true},
+    {"ValidKeyWithValidDependencies", true, kValid, {kValid}, kValid, false},
+    {"PermanentDependencyWinsOverInvalid", true, kInvalid, {kInvalid, kPermanent, kValid},
+     kPermanent, false},
+    {"StatelessDependencyCountsAsPermanent", true, kInvalid, {std::nullopt}, kPermanent, false},
+    {"StatelessDependencyAmongValidAndInvalid", true, kInvalid,
+     {kValid, kInvalid, std::nullopt}, kPermanent, false},
+    {"WithoutCacheNoDependencies", false, kInvalid, {}, kPermanent, false},
+    {"WithoutCacheValidDependencies", false, kValid, {kValid}, kPermanent, false},
+    {"WithoutCachePermanentDependency", false, kInvalid, {kPermanent}, kPermanent, false},
+    // Marking the key final does not end settling: an Invalid dependency still pushes the
+    // key's Valid dependents to Invalid.
+    {"WithoutCacheInvalidDependencyStillPushesDependents", false, kInvalid, {kInvalid},
+     kPermanent, true},
+    {"PermanentKeyStaysPermanent", true, kPermanent, {kValid}, kPermanent, false},
+    {"PermanentKeyNoDependencies", true, kPermanent, {}, kPermanent, false},
+    {"UnregisteredKeyNoDependenciesGetsNoState", true, std::nullopt, {}, std::nullopt, false},
+    {"UnregisteredKeyValidDependencyGetsNoState", true, std::nullopt, {kValid}, std::nullopt,
+     false},
+    {"UnregisteredKeyInvalidDependencyStillPushesDependents", true, std::nullopt, {kInvalid},
+     std::nullopt, true},
+    {"UnregisteredKeyPermanentDependencyGetsPermanentState", true, std::nullopt, {kPermanent},
+     kPermanent, false},
+    {"UnregisteredKeyWithoutCacheGetsPermanentState", false, std::nullopt, {}, kPermanent,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Settle, ::testing::ValuesIn(kSettleCases),
+                         [](const ::testing::TestParamInfo<SettleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(SettleAfterCompute, KeyDependingOnItselfWhileInvalidStaysInvalid) {
+  StoreCore core;
+  put_in_state(core, 0, kInvalid);
+  core.record_runtime_dependency(0, 0);  // a recursive call of the same key, tracked
+  reg(core, 1, {0});
+  core.revalidate(1);
+  core.settle_after_compute(0, true);
+  EXPECT_EQ(core.state_of(0), kInvalid);
+  EXPECT_EQ(core.state_of(1), kInvalid);
+}
+
+TEST(SettleAfterCompute, SeesDependenciesAddedAfterRegistration) {
+  StoreCore core;
+  put_in_state(core, 1, kValid);
+  reg(core, 0, {1});
+  core.record_runtime_dependency(0, 2);  // called during the body; 2 was never computed
+  core.settle_after_compute(0, true);
+  EXPECT_EQ(core.state_of(0), kPermanent);
+}
+
+TEST(SettleAfterCompute, DeclaredDependencyComputedLaterDoesNotRescueThePermanentKey) {
+  StoreCore core;
+  reg(core, 0, {1});  // 1 is declared but not computed yet
+  core.settle_after_compute(0, true);
+  EXPECT_EQ(core.state_of(0), kPermanent);
+  reg(core, 1);
+  core.settle_after_compute(1, true);
+  EXPECT_EQ(core.state_of(1), kValid);
+  reg(core, 0, {1});
+  core.settle_after_compute(0, true);
+  EXPECT_EQ(core.state_of(0), kPermanent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call stacks, one per thread key
+
+TEST(CallStack, PushCurrentPopNestOnOneThreadKey) {
+  StoreCore core;
+  EXPECT_EQ(core.current_call(1), std::nullopt);
+  core.pop_call(1);  // empty: no effect
+  EXPECT_EQ(core.call_depth(1), 0u);
+  core.push_call(1, CallFrame{10, true});
+  core.push_call(1, CallFrame{11, false});
+  ASSERT_TRUE(core.current_call(1).has_value());
+  EXPECT_EQ(core.current_call(1)->key_id, 11u);
+  EXPECT_FALSE(core.current_call(1)->track_runtime_dependencies);
+  EXPECT_EQ(core.call_depth(1), 2u);
+  core.pop_call(1);
+  ASSERT_TRUE(core.current_call(1).has_value());
+  EXPECT_EQ(core.current_call(1)->key_id, 10u);
+  EXPECT_TRUE(core.current_call(1)->track_runtime_dependencies);
+  core.pop_call(1);
+  EXPECT_EQ(core.current_call(1), std::nullopt);
+  core.pop_call(1);
+  EXPECT_EQ(core.call_depth(1), 0u);
+}
+
+TEST(CallStack, ThreadKeysNeverSeeEachOthersFrames) {
+  StoreCore core;
+  core.push_call(1, CallFrame{10, true});
+  core.push_call(2, CallFrame{20, true});
+  core.push_call(1, CallFrame{11, true});
+  EXPECT_EQ(core.current_call(1)->key_id, 11u);
+  EXPECT_EQ(core.current_call(2)->key_id, 20u);
+  EXPECT_EQ(core.current_call(3), std::nullopt);
+  core.pop_call(3);  // a thread key without frames pops nothing of the others
+  core.pop_call(2);
+  EXPECT_EQ(core.current_call(2), std::nullopt);
+  EXPECT_EQ(core.current_call(1)->key_id, 11u);
+  EXPECT_EQ(core.call_depth(1), 2u);
+}
+
+TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
+  StoreCore core;
+  core.push_call(1, CallFrame{10, true});
+  core.push_call(2, CallFrame{20, true});
+  core.pop_call(1);                        // the stack of key 1 is now empty
+  core.push_call(3, CallFrame{30, false});  // may take that stack over
+  core.push_call(1, CallFrame{12, true});   // key 1 comes back
+  EXPECT_EQ(core.current_call(1)->key_id, 12u);
+  EXPECT_EQ(core.current_call(2)->key_id, 20u);
+  EXPECT_EQ(core.current_call(3)->key_id, 30u);
+  EXPECT_EQ(core.call_depth(1), 1u);
+  EXPECT_EQ(core.call_depth(3), 1u);
+  core.pop_call(3);
+  core.pop_call(3);
+  EXPECT_EQ(core.current_call(1)->key_id, 12u);
+  EXPECT_EQ(core.current_call(2)->key_id, 20u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large graphs: the walks must be iterative and settling must not scan every key.
+
+constexpr KeyId kLarge = 100000;
+
+TEST(LargeGraph, DeepChainSettlesAndInvalidatesWithoutRecursion) {
+  StoreCore core;
+  reg(core, 0);
+  core.settle_after_compute(0, true);
+  for (KeyId id = 1; id < kLarge; ++id) {
+    reg(core, id, {id - 1});
+    core.settle_after_compute(id, true);
+  }
+  for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kValid) << id;
+
+  std::vector<KeyId> reached = core.collect_dependents(0);
+  ASSERT_EQ(reached.size(), kLarge);
+  EXPECT_EQ(reached.front(), 0u);
+  std::sort(reached.begin(), reached.end());
+  for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(reached[id], id);
+
+  core.invalidate_from(kLarge / 2);
+  EXPECT_EQ(core.state_of(kLarge / 2 - 1), kValid);
+  for (KeyId id = kLarge / 2; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kInvalid) << id;
+
+  // Close the chain into one long cycle: every start reaches every key once.
+  core.record_runtime_dependency(0, kLarge - 1);
+  EXPECT_EQ(core.collect_dependents(kLarge - 1).size(), kLarge);
+  core.invalidate_from(kLarge - 1);
+  for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kInvalid) << id;
+
+  // A final key at the bottom makes the whole chain final as it is recomputed upwards.
+  core.set_permanently_invalid(0);
+  for (KeyId id = 1; id < kLarge; ++id) core.settle_after_compute(id, true);
+  EXPECT_EQ(core.state_of(kLarge - 1), kPermanent);
+}
+
+TEST(LargeGraph, FanOutAndFanIn) {
+  StoreCore core;
+  put_in_state(core, 0, kValid);
+  for (KeyId id = 1; id <= kLarge; ++id) {
+    reg(core, id, {0});
+    core.settle_after_compute(id, true);
+  }
+  EXPECT_EQ(core.dependents_of(0).size(), kLarge);
+  EXPECT_EQ(core.collect_dependents(0).size(), kLarge + 1);
+  core.invalidate_from(0);
+  for (KeyId id = 0; id <= kLarge; ++id) ASSERT_EQ(core.state_of(id), kInvalid) << id;
+
+  // One key depending on all of them.
+  core.revalidate(0);
+  for (KeyId id = 1; id <= kLarge; ++id) core.revalidate(id);
+  std::vector<KeyId> all(kLarge);
+  for (KeyId i = 0; i < kLarge; ++i) all[i] = i + 1;
+  const KeyId top = kLarge + 1;
+  core.register_key(top, all.data(), all.size());
+  EXPECT_EQ(core.dependencies_of(top).size(), kLarge);
+  core.settle_after_compute(top, true);
+  EXPECT_EQ(core.state_of(top), kValid);
+  core.invalidate_from(kLarge / 3);
+  EXPECT_EQ(core.state_of(top), kInvalid);
+  core.revalidate(kLarge / 3);
+  core.set_permanently_invalid(kLarge);
+  core.settle_after_compute(top, true);
+  EXPECT_EQ(core.state_of(top), kPermanent);
+}
+
+TEST(LargeGraph, SettlingCostDoesNotGrowWithTheNumberOfKeys) {
+  // 100,000 unrelated keys, then 100,000 settles of one small key. A scan over all nodes per
+  // settle would be 10^10 steps; looking only at the key's own dependencies is instant.
+  StoreCore core;
+  for (KeyId id = 0; id < kLarge; ++id) {
+    reg(core, id, {id + kLarge});  // every key is a node with an edge
+  }
+  const KeyId key = 3 * kLarge;
+  put_in_state(core, key + 1, kValid);
+  reg(core, key, {key + 1});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) {
+    core.settle_after_compute(key, true);
+    core.invalidate_from(key);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(core.state_of(key), kInvalid);
+  core.settle_after_compute(key, true);
+  EXPECT_EQ(core.state_of(key), kValid);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 30);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Differential run against a naive model: ordered maps, a set per node, and settling by scanning
+// every node for the ones whose set contains the key.
+
+class NaiveStore {
+ public:
+  ValidationState state_of(KeyId id) const {
+    auto it = states_.find(id);
+    return it == states_.end() ? kPermanent : it->second;
+  }
+  MaybeState stored_state(KeyId id) const {
+    auto it = states_.find(id);
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool is_node(KeyId id) const { return dependents_.count(id) != 0; }
+  std::set<KeyId> dependents_of(KeyId id) const {
+    auto it = dependents_.find(id);
+    return it == dependents_.end() ? std::set<KeyId>{} : it->second;
+  }
+  std::set<KeyId> dependencies_of(KeyId id) const {
+    std::set<KeyId> deps;
+    for (const auto& [node, members] : dependents_) {
+      if (members.count(id)) deps.insert(node);
+    }
+    return deps;
+  }
+  std::size_t state_count() const { return states_.size(); }
+  std::size_t node_count() const { return dependents_.size(); }
+
+  void register_key(KeyId id, const std::vector<KeyId>& declared) {
+    if (states_.count(id)) return;
+    states_[id] = kInvalid;
+    dependents_[id];
+    for (KeyId d : declared) dependents_[d].insert(id);
+  }
+  void record_runtime_dependency(KeyId caller, KeyId callee) {
+    dependents_[caller];
+    dependents_[callee].insert(caller);
+  }
+  void set_permanently_invalid(KeyId id) { states_[id] = kPermanent; }
+  void revalidate(KeyId id) {
+    auto it = states_.find(id);
+    if (it != states_.end() && it->second == kInvalid) it->second = kValid;
+  }
+  std::vector<KeyId> collect_dependents(KeyId start) const {
+    std::vector<KeyId> result;
+    std::vector<KeyId> stack{start};
+    std::set<KeyId> visited{start};
+    while (!stack.empty()) {
+      KeyId c = stack.back();
+      stack.pop_back();
+      result.push_back(c);
+      for (KeyId m : dependents_of(c)) {
+        if (visited.insert(m).second) stack.push_back(m);
+      }
+    }
+    return result;
+  }
+  void invalidate_from(KeyId id) {
+    for (KeyId k : collect_dependents(id)) {
+      auto it = states_.find(k);
+      if (it != states_.end() && it->second == kValid) it->second = kInvalid;
+    }
+  }
+  void settle_after_compute(KeyId id, bool use_cache) {
+    if (!use_cache) set_permanently_invalid(id);
+    std::set<KeyId> deps = dependencies_of(id);
+    if (deps.empty()) {
+      revalidate(id);
+      return;
+    }
+    bool any_permanent = false;
+    bool any_invalid = false;
+    for (KeyId d : deps) {
+      any_permanent |= state_of(d) == kPermanent;
+      any_invalid |= state_of(d) == kInvalid;
+    }
+    if (any_permanent) {
+      set_permanently_invalid(id);
+    } else if (any_invalid) {
+      invalidate_from(id);
+    } else {
+      revalidate(id);
+    }
+  }
+  void invalidate_all_valid() {
+    for (auto& [id, s] : states_) {
+      if (s == kValid) s = kInvalid;
+    }
+  }
+
+ private:
+  std::map<KeyId, ValidationState> states_;
+  std::map<KeyId, std::set<KeyId>> dependents_;
+};
+
+// Empty when the two agree on every id below `limit`, else what differs first.
+std::string compare_stores(const StoreCore& core, const NaiveStore& model, KeyId limit) {
+  std::ostringstream out;
+  if (core.state_count() != model.state_count()) {
+    out << "state_count " << core.state_count() << " vs " << model.state_count();
+    return out.str();
+  }
+  if (core.node_count() != model.node_count()) {
+    out << "node_count " << core.node_count() << " vs " << model.node_count();
+    return out.str();
+  }
+  for (KeyId id = 0; id < limit; ++id) {
+    if (stored_state(core, id) != model.stored_state(id) ||
+        core.state_of(id) != model.state_of(id)) {
+      out << "state of " << id << ": " << describe(stored_state(core, id)) << " vs "
+          << describe(model.stored_state(id));
+      return out.str();
+    }
+    if (core.is_node(id) != model.is_node(id)) {
+      out << "is_node(" << id << ")";
+      return out.str();
+    }
+    if (as_set(core.dependents_of(id)) != model.dependents_of(id) ||
+        core.dependents_of(id).size() != model.dependents_of(id).size()) {
+      out << "dependents of " << id;
+      return out.str();
+    }
+    if (as_set(core.dependencies_of(id)) != model.dependencies_of(id) ||
+        core.dependencies_of(id).size() != model.dependencies_of(id).size()) {
+      out << "dependencies of " << id;
+      return out.str();
+    }
+  }
+  return {};
+}
+
+TEST(Differential, RandomOperationsMatchTheScanningModel) {
+  constexpr int kSeeds = 60;
+  constexpr int kSteps = 1500;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+    // Few ids, so that edges collide, cycles form and every state meets every other.
+    const KeyId ids = 4 + static_cast<KeyId>(seed % 13);
+    auto pick = [&] { return static_cast<KeyId>(rng() % ids); };
+    StoreCore core;
+    NaiveStore model;
+    std::vector<std::string> log;
+    for (int step = 0; step < kSteps; ++step) {
+      std::ostringstream op;
+      switch (rng() % 16) {
+        case 0:
+        case 1:
+        case 2: {
+          KeyId id = pick();
+          std::vector<KeyId> declared(rng() % 4);
+          for (KeyId& d : declared) d = pick();
+          op << "register_key(" << id << ", {";
+          for (KeyId d : declared) op << d << ",";
+          op << "})";
+          core.register_key(id, declared.data(), declared.size());
+          model.register_key(id, declared);
+          break;
+        }
+        case 3:
+        case 4: {
+          KeyId caller = pick();
+          KeyId callee = pick();
+          op << "record_runtime_dependency(" << caller << ", " << callee << ")";
+          core.record_runtime_dependency(caller, callee);
+          model.record_runtime_dependency(caller, callee);
+          break;
+        }
+        case 5: {
+          // Rare, so that permanent states do not take over every run.
+          if (rng() % 3 != 0) break;
+          KeyId id = pick();
+          op << "set_permanently_invalid(" << id << ")";
+          core.set_permanently_invalid(id);
+          model.set_permanently_invalid(id);
+          break;
+        }
+        case 6:
+        case 7: {
+          KeyId id = pick();
+          op << "revalidate(" << id << ")";
+          core.revalidate(id);
+          model.revalidate(id);
+          break;
+        }
+        case 8:
+        case 9: {
+          KeyId id = pick();
+          op << "invalidate_from(" << id << ")";
+          core.invalidate_from(id);
+          model.invalidate_from(id);
+          break;
+        }
+        case 10:
+        case 11:
+        case 12:
+        case 13: {
+          KeyId id = pick();
+          bool use_cache = rng() % 10 != 0;
+          op << "settle_after_compute(" << id << ", " << use_cache << ")";
+          core.settle_after_compute(id, use_cache);
+          model.settle_after_compute(id, use_cache);
+          break;
+        }
+        case 14: {
+          if (rng() % 4 != 0) break;
+          op << "invalidate_all_valid()";
+          core.invalidate_all_valid();
+          model.invalidate_all_valid();
+          break;
+        }
+        default: {
+          KeyId start = pick();
+          op << "collect_dependents(" << start << ")";
+          std::vector<KeyId> got = core.collect_dependents(start);
+          std::vector<KeyId> want = model.collect_dependents(start);
+          ASSERT_FALSE(got.empty());
+          ASSERT_EQ(got.front(), start) << "seed " << seed << " step " << step;
+          ASSERT_EQ(got.size(), as_set(got).size()) << "a key came twice; seed " << seed;
+          ASSERT_EQ(as_set(got), as_set(want)) << "seed " << seed << " step " << step;
+          break;
+        }
+      }
+      if (!op.str().empty()) log.push_back(op.str());
+      std::string diff = compare_stores(core, model, ids + 1);
+      if (!diff.empty()) {
+        std::ostringstream history;
+        const std::size_t from = log.size() > 12 ? log.size() - 12 : 0;
+        for (std::size_t i = from; i < log.size(); ++i) history << "\n  " << log[i];
+        FAIL() << "seed " << seed << " step " << step << ": " << diff << "\nlast operations:"
+               << history.str();
+      }
+    }
+  }
+}
+
+}  // namespace

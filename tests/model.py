@@ -1,0 +1,352 @@
+"""A plain-Python model of the corvane cache, used as an oracle by the
+model-based tests.
+
+The model describes a class as an ordered list of namespaces (its method
+resolution order), each mapping attribute names to either a ``Method`` (a
+decorated method), a plain function, or any other class attribute. A
+``ModelInstance`` behaves like an instance of a ``CorvaneBase`` subclass: its
+decorated methods go through the same steps as the extension's cached call,
+and it offers the same access methods, properties, dump and load.
+
+Bookkeeping follows the extension's store: call keys are interned into
+sequential ids, and validation states, stored values and "dependents" edges
+are kept per id. Each thread has its own call stack on an instance.
+"""
+
+from __future__ import annotations
+
+import inspect
+import random
+import threading
+import types
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+VALID = "valid"
+INVALID = "invalid"
+PERMANENTLY_INVALID = "permanently invalid"
+
+
+def make_key(name, func, args, kwargs):
+    """The call key: (name, argument pairs sorted by name, ``self`` dropped)."""
+    if func is not None:
+        bound = inspect.signature(func).bind(*args, **(kwargs or {}))
+        bound.apply_defaults()
+        items = list(bound.arguments.items())
+    else:
+        items = list((kwargs or {}).items())
+    for pname, _ in items:
+        if not isinstance(pname, str):
+            raise TypeError(f"'{type(pname).__qualname__}' object is not an instance of 'str'")
+    pairs = sorted(((n, v) for n, v in items if n != "self"), key=lambda p: p[0])
+    key = (name, tuple(pairs))
+    hash(key)
+    return key
+
+
+def _type_error(obj, expected):
+    if obj is None:
+        return TypeError(f"'None' is not an instance of '{expected}'")
+    return TypeError(f"'{type(obj).__qualname__}' object is not an instance of '{expected}'")
+
+
+def convert_order(order):
+    """Converts the ``order`` argument of dump and load into a list of names."""
+    if order is None:
+        return None
+    try:
+        if isinstance(order, str):
+            raise TypeError("'str' is refused as a sequence of names")
+        is_sequence = not isinstance(order, dict) and hasattr(type(order), "__getitem__")
+        if not is_sequence:
+            raise _type_error(order, "Sequence")
+        names = []
+        for item in order:
+            if not isinstance(item, str):
+                raise _type_error(item, "str")
+            names.append(item)
+        return names
+    except TypeError as exc:
+        exc.add_note("while processing 'order'")
+        raise
+
+
+@dataclass
+class Method:
+    """A decorated method: what the decorator records when it is applied."""
+
+    func: object
+    use_cache: bool = True
+    # Entries (method name, keyword dict), declared or discovered.
+    dependencies: tuple = ()
+    track_runtime_dependencies: bool = False
+    serialisable: bool = False
+    name: str = field(init=False)
+    dependency_keys: tuple = field(init=False)
+
+    def __post_init__(self):
+        self.name = self.func.__name__
+        self.dependency_keys = tuple(
+            make_key(dep_name, None, (), dep_kwargs) for dep_name, dep_kwargs in self.dependencies
+        )
+
+
+class ModelClass:
+    def __init__(self, name, namespaces):
+        # namespaces: the class's own namespace first, then those of its bases.
+        self.__name__ = name
+        self.mro = [dict(ns) for ns in namespaces]
+
+    def lookup(self, attr):
+        for ns in self.mro:
+            if attr in ns:
+                return ns[attr]
+        raise AttributeError(f"type object '{self.__name__}' has no attribute '{attr}'")
+
+
+class ModelStore:
+    def __init__(self):
+        self.ids = {}  # call key -> id
+        self.keys = []  # id -> call key (the first object interned)
+        self.states = {}  # id -> state text
+        self.values = {}  # id -> stored object
+        self.dependents = {}  # id -> set of ids that depend on it
+        self.stacks = {}  # thread ident -> list of (id, track)
+
+    # --- registry -----------------------------------------------------------
+    def intern(self, key):
+        if key in self.ids:
+            return self.ids[key]
+        new_id = len(self.keys)
+        self.ids[key] = new_id
+        self.keys.append(key)
+        return new_id
+
+    def lookup_id(self, name, kwargs):
+        key = make_key(name, None, (), kwargs)
+        if key not in self.ids:
+            raise KeyError("No cache key found for provided signature")
+        return self.ids[key]
+
+    # --- states and edges ---------------------------------------------------
+    def state_of(self, kid):
+        return self.states.get(kid, PERMANENTLY_INVALID)
+
+    def register_key(self, kid, declared):
+        if kid in self.states:
+            return
+        self.states[kid] = INVALID
+        self.dependents.setdefault(kid, set())
+        for dep in declared:
+            self.dependents.setdefault(dep, set()).add(kid)
+
+    def record_runtime_dependency(self, caller, callee):
+        self.dependents.setdefault(caller, set())
+        self.dependents.setdefault(callee, set()).add(caller)
+
+    def revalidate(self, kid):
+        if self.states.get(kid) == INVALID:
+            self.states[kid] = VALID
+
+    def collect_dependents(self, start):
+        result, stack, visited = [], [start], {start}
+        while stack:
+            current = stack.pop()
+            result.append(current)
+            for member in self.dependents.get(current, ()):
+                if member not in visited:
+                    visited.add(member)
+                    stack.append(member)
+        return result
+
+    def invalidate_from(self, kid):
+        for k in self.collect_dependents(kid):
+            if self.states.get(k) == VALID:
+                self.states[k] = INVALID
+
+    def settle_after_compute(self, kid, use_cache):
+        if not use_cache:
+            self.states[kid] = PERMANENTLY_INVALID
+        deps = [node for node, members in self.dependents.items() if kid in members]
+        if not deps:
+            self.revalidate(kid)
+        elif any(self.state_of(d) == PERMANENTLY_INVALID for d in deps):
+            self.states[kid] = PERMANENTLY_INVALID
+        elif any(self.state_of(d) == INVALID for d in deps):
+            self.invalidate_from(kid)
+        else:
+            self.revalidate(kid)
+
+    def clear_values(self):
+        for kid, state in self.states.items():
+            if state == VALID:
+                self.states[kid] = INVALID
+        self.values.clear()
+
+    def call_stack(self):
+        return self.stacks.setdefault(threading.get_ident(), [])
+
+    # --- reporting ----------------------------------------------------------
+    def report_key(self, kid):
+        key = self.keys[kid]
+        return key[0] if not key[1] else key
+
+
+class ModelInstance:
+    """Stands for an instance of a ``CorvaneBase`` subclass."""
+
+    def __init__(self, model_class, **attrs):
+        object.__setattr__(self, "_cls", model_class)
+        object.__setattr__(self, "_store", ModelStore())
+        for name, value in attrs.items():
+            object.__setattr__(self, name, value)
+
+    def __getattr__(self, attr):
+        entry = self._cls.lookup(attr)
+        if isinstance(entry, Method):
+            return lambda *args, **kwargs: self._cached_call(entry, args, kwargs)
+        if isinstance(entry, types.FunctionType):
+            return types.MethodType(entry, self)
+        return entry
+
+    # --- the cached call ----------------------------------------------------
+    def _cached_call(self, method, args, kwargs):
+        store = self._store
+        args = (self, *args)
+        key = make_key(method.name, method.func, args, kwargs)
+        kid = store.intern(key)
+        declared = [store.intern(k) for k in method.dependency_keys]
+        store.register_key(kid, declared)
+        stack = store.call_stack()
+        if stack and stack[-1][1]:
+            store.record_runtime_dependency(stack[-1][0], kid)
+        stack.append((kid, method.track_runtime_dependencies))
+        try:
+            if store.state_of(kid) == VALID and kid in store.values:
+                return store.values[kid]
+            result = method.func(*args, **kwargs)
+            store.settle_after_compute(kid, method.use_cache)
+            if store.state_of(kid) == VALID:
+                store.values[kid] = result
+            return result
+        finally:
+            stack.pop()
+
+    # --- access methods -----------------------------------------------------
+    def get_cached_value(self, method_name, **kwargs):
+        kid = self._store.lookup_id(method_name, kwargs)
+        if self._store.state_of(kid) == VALID and kid in self._store.values:
+            return self._store.values[kid]
+        return None
+
+    def is_cached(self, method_name, kwargs):
+        kid = self._store.lookup_id(method_name, kwargs)
+        return self._store.state_of(kid) == VALID and kid in self._store.values
+
+    def update_cached_value(self, method_name, value, **kwargs):
+        store = self._store
+        kid = store.lookup_id(method_name, kwargs)
+        if kid not in store.values:
+            raise KeyError(f"Cannot update cached value for '{method_name}'")
+        store.values[kid] = value
+        store.invalidate_from(kid)
+        store.revalidate(kid)
+
+    def clear_cached_value(self, method_name, **kwargs):
+        store = self._store
+        kid = store.lookup_id(method_name, kwargs)
+        if kid not in store.values:
+            raise KeyError(f"Cannot clear cached value for '{method_name}'")
+        del store.values[kid]
+        store.invalidate_from(kid)
+
+    def clear_cache(self):
+        self._store.clear_values()
+
+    # --- properties ---------------------------------------------------------
+    @property
+    def cached_values(self):
+        store = self._store
+        return {store.report_key(k): v for k, v in store.values.items()}
+
+    @property
+    def validation_state(self):
+        store = self._store
+        return {store.report_key(k): s for k, s in store.states.items()}
+
+    @property
+    def dependency_graph(self):
+        store = self._store
+        return {
+            store.report_key(k): {store.report_key(m) for m in members}
+            for k, members in store.dependents.items()
+        }
+
+    # --- dump and load ------------------------------------------------------
+    def _serialisable_names(self):
+        seen, names = set(), []
+        for ns in self._cls.mro:
+            for name, attr in ns.items():
+                if name.startswith("__") or name in seen:
+                    continue
+                seen.add(name)
+                if isinstance(attr, Method) and attr.serialisable:
+                    names.append(name)
+        return names
+
+    def dump_cache(self, order=None):
+        order = convert_order(order)
+        remaining = self._serialisable_names()
+        processing = []
+        for name in order or ():
+            if name in remaining:
+                remaining.remove(name)
+                processing.append(name)
+        random.shuffle(remaining)
+        processing += remaining
+        dump = {}
+        for name in processing:
+            dump[name] = getattr(self, name)()
+        return dump
+
+    def load_cache(self, data, order=None):
+        if not isinstance(data, dict):
+            exc = _type_error(data, "dict")
+            exc.add_note("while processing 'data'")
+            raise exc
+        order = convert_order(order)
+        snapshot = list(dict.keys(data))
+        for key in snapshot:
+            if not isinstance(key, str):
+                raise _type_error(key, "str")
+        processed = set()
+        for name in order or ():
+            if name in processed:
+                continue
+            self._load_one(data, name)
+            processed.add(name)
+        rest = [name for name in snapshot if name not in processed]
+        random.shuffle(rest)
+        for name in rest:
+            self._load_one(data, name)
+
+    def _load_one(self, data, name):
+        if not dict.__contains__(data, name):
+            return
+        value = dict.__getitem__(data, name)
+        attr = self._cls.lookup(name)
+        if not isinstance(attr, Method):
+            raise ValueError(f"Method '{name}' is not decorated with @corvaned")
+        if not attr.serialisable:
+            raise ValueError(f"Method '{name}' is not marked as serialisable")
+        params = list(inspect.signature(attr.func).parameters)
+        if params != ["self"]:
+            shown = ", ".join(f'"{p}"' for p in params)
+            raise ValueError(
+                f"Serialisable method must have exactly one parameter named 'self', got: [{shown}]"
+            )
+        getattr(self, name)()
+        # The value goes under the key of the recorded name, the key that the
+        # cached call above used, whatever attribute name the method sits under.
+        kid = self._store.intern(make_key(attr.name, None, (), None))
+        self._store.values[kid] = value

@@ -1,0 +1,178 @@
+"""Keys of cached calls compared with what `inspect` binding says, over random signatures."""
+
+import functools
+import inspect
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from corvane import CorvaneBase, corvaned
+
+POOL = ["a", "b", "c", "d", "e", "f"]
+VALUES = [0, 1, -3, "s", None, (1, 2), 2.5, True]
+value = st.sampled_from(VALUES)
+
+
+@st.composite
+def signatures(draw):
+    """Source text of `def f(self, ...)` with every kind of parameter mixed in."""
+    names = iter(draw(st.permutations(POOL)))
+    self_positional_only = draw(st.booleans())
+    posonly = [next(names) for _ in range(draw(st.integers(0, 2)))]
+    poskw = [next(names) for _ in range(draw(st.integers(0, 2)))]
+    var = next(names) if draw(st.booleans()) else None
+    kwonly = [next(names) for _ in range(draw(st.integers(0, 2)))]
+    varkw = next(names) if draw(st.booleans()) else None
+
+    positional = posonly + poskw
+    n_defaults = draw(st.integers(0, len(positional)))
+    defaulted = set(positional[len(positional) - n_defaults :])
+    kw_defaulted = {n for n in kwonly if draw(st.booleans())}
+
+    def param(n, has_default):
+        return f"{n}={draw(value)!r}" if has_default else n
+
+    parts = ["self"]
+    parts += [param(n, n in defaulted) for n in posonly]
+    if self_positional_only or posonly:
+        parts.append("/")
+    parts += [param(n, n in defaulted) for n in poskw]
+    if var:
+        parts.append("*" + var)
+    elif kwonly:
+        parts.append("*")
+    parts += [param(n, n in kw_defaulted) for n in kwonly]
+    if varkw:
+        parts.append("**" + varkw)
+    return f"def f({', '.join(parts)}):\n    return object()\n"
+
+
+calls = st.tuples(
+    st.lists(value, max_size=5),
+    st.dictionaries(st.sampled_from(POOL + ["self", "zz"]), value, max_size=4),
+)
+
+
+def make(source_or_func):
+    if isinstance(source_or_func, str):
+        namespace = {}
+        exec(source_or_func, namespace)
+        func = namespace["f"]
+    else:
+        func = source_or_func
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(func)})
+    return func, cls()
+
+
+def expected_outcome(func, inst, args, kwargs):
+    """('key', report key) or ('error', message), by inspect's rules."""
+    try:
+        bound = inspect.signature(func).bind(inst, *args, **kwargs)
+    except TypeError as e:
+        return "error", str(e)
+    bound.apply_defaults()
+    pairs = tuple(sorted(((n, v) for n, v in bound.arguments.items() if n != "self"), key=lambda p: p[0]))
+    key = ("f", pairs)
+    try:
+        hash(key)
+    except TypeError as e:
+        return "error", str(e)
+    return "key", (key if pairs else "f")
+
+
+def check_call(func, inst, args, kwargs):
+    kind, expected = expected_outcome(func, inst, args, kwargs)
+    if kind == "error":
+        with pytest.raises(TypeError) as info:
+            inst.f(*args, **kwargs)
+        assert str(info.value) == expected
+        assert inst.validation_state == {}
+        return
+    result = inst.f(*args, **kwargs)
+    states = inst.validation_state
+    assert list(states) == [expected]
+    assert states[expected] == "valid"
+    (stored_key,) = inst.cached_values
+    assert stored_key == expected and type(stored_key) is type(expected)
+    assert inst.cached_values[expected] is result
+    assert inst.f(*args, **kwargs) is result
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(source=signatures(), call=calls)
+def test_cached_call_binds_like_inspect(source, call):
+    func, inst = make(source)
+    args, kwargs = call
+    check_call(func, inst, args, kwargs)
+
+
+def test_later_changes_to_the_function_are_seen():
+    def f(self, x=1, *, k=2):
+        return ("f", x, k)
+
+    def g(self, y, z=3):
+        return ("g", y, z)
+
+    func, inst = make(f)
+    assert inst.f() == ("f", 1, 2)
+    f.__defaults__ = (5,)
+    assert inst.f() == ("f", 5, 2)
+    f.__kwdefaults__ = {"k": 9}
+    assert inst.f() == ("f", 5, 9)
+    assert set(inst.validation_state) == {
+        ("f", (("k", 2), ("x", 1))),
+        ("f", (("k", 2), ("x", 5))),
+        ("f", (("k", 9), ("x", 5))),
+    }
+    f.__code__ = g.__code__
+    f.__defaults__ = (4,)
+    f.__kwdefaults__ = None
+    f.__name__ = "renamed"  # the name was taken when the decorator was applied
+    assert inst.f(7) == ("g", 7, 4)
+    assert ("f", (("y", 7), ("z", 4))) in inst.validation_state
+    with pytest.raises(TypeError) as info:
+        inst.f()
+    assert str(info.value) == "missing a required argument: 'y'"
+
+
+def test_explicit_signature_is_used_for_binding():
+    def f(self, *args, **kwargs):
+        return (args, kwargs)
+
+    f.__signature__ = inspect.Signature(
+        [
+            inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter("x", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter("y", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=7),
+        ]
+    )
+    func, inst = make(f)
+    # The function itself receives the arguments as passed, not the bound ones.
+    assert inst.f(1) == ((1,), {})
+    assert list(inst.validation_state) == [("f", (("x", 1), ("y", 7)))]
+    assert inst.f(x=1, y=7) == ((1,), {})
+    with pytest.raises(TypeError) as info:
+        inst.f(1, 2, 3)
+    assert str(info.value) == "too many positional arguments"
+    for args, kwargs in [((), {}), ((1,), {"zz": 0}), ((), {"y": 1}), ((1, 2), {})]:
+        check_call(func, make(func)[1], args, kwargs)
+
+
+def test_wrapped_function_is_bound_by_its_wrapped_signature():
+    def inner(self, x, y=2):
+        return x + y
+
+    @functools.wraps(inner)
+    def wrapper(*args, **kwargs):
+        return inner(*args, **kwargs)
+
+    assert wrapper.__name__ == "inner"
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(wrapper)})
+    inst = cls()
+    assert inst.f(1) == 3
+    assert list(inst.validation_state) == [("inner", (("x", 1), ("y", 2)))]
+    assert inst.get_cached_value("inner", x=1, y=2) == 3
+    with pytest.raises(TypeError) as info:
+        inst.f(1, zz=0)
+    assert str(info.value) == "got an unexpected keyword argument 'zz'"

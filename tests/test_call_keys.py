@@ -1,0 +1,283 @@
+"""How calls become keys: normalisation, hashing and matching of argument values."""
+
+from collections import Counter
+
+import pytest
+
+from corvane import CorvaneBase, corvaned
+
+
+class Boom(Exception):
+    pass
+
+
+class Keys(CorvaneBase):
+    def __init__(self):
+        self.runs = Counter()
+
+    @corvaned()
+    def area(self, width, height=2):
+        self.runs["area"] += 1
+        return [width * height]
+
+    @corvaned()
+    def one(self, x):
+        self.runs["one"] += 1
+        return object()
+
+    @corvaned()
+    def rest(self, a, *rest):
+        self.runs["rest"] += 1
+        return object()
+
+    @corvaned()
+    def kw(self, **options):
+        self.runs["kw"] += 1
+        return object()
+
+    @corvaned()
+    def noarg(self):
+        return object()
+
+
+def test_positional_keyword_and_default_forms_share_one_key():
+    k = Keys()
+    first = k.area(3)
+    for again in (k.area(width=3), k.area(3, 2), k.area(3, height=2), k.area(height=2, width=3)):
+        assert again is first
+    assert k.runs["area"] == 1
+    assert list(k.validation_state) == [("area", (("height", 2), ("width", 3)))]
+    assert k.area(3, 4) is not first
+    assert k.runs["area"] == 2
+
+
+def test_equal_and_equal_hash_values_share_one_entry():
+    k = Keys()
+    first = k.one(1)
+    assert k.one(1.0) is first
+    assert k.one(True) is first
+    assert k.runs["one"] == 1
+    (key,) = k.validation_state
+    assert key == ("one", (("x", 1),))
+    assert type(key[1][0][1]) is int  # the first spelling is the one kept
+
+
+def test_variable_positional_enters_the_key_as_a_tuple():
+    k = Keys()
+    k.rest(1, 2, 3)
+    k.rest(1)
+    assert set(k.validation_state) == {("rest", (("a", 1), ("rest", (2, 3)))), ("rest", (("a", 1), ("rest", ())))}
+    assert k.is_cached("rest", {"a": 1, "rest": (2, 3)}) is True
+
+
+def test_variable_keyword_method_is_never_cacheable():
+    k = Keys()
+    for call in (lambda: k.kw(), lambda: k.kw(a=1)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == "unhashable type: 'dict'"
+    assert k.runs["kw"] == 0
+    assert k.validation_state == {}
+
+
+def test_first_parameter_not_named_self_stays_in_the_key():
+    class C(CorvaneBase):
+        @corvaned()
+        def m(this, x):
+            return x
+
+    c = C()
+    assert c.m(1) == 1
+    assert list(c.validation_state) == [("m", (("this", c), ("x", 1)))]
+    assert c.get_cached_value("m", this=c, x=1) == 1
+    with pytest.raises(KeyError) as info:
+        c.get_cached_value("m", x=1)
+    assert info.value.args[0] == "No cache key found for provided signature"
+
+
+def test_keyword_self_is_ignored_by_access_methods():
+    k = Keys()
+    first = k.one(5)
+    assert k.get_cached_value("one", self=object(), x=5) is first
+    assert k.is_cached("one", {"self": 1, "x": 5}) is True
+    plain = k.noarg()
+    assert k.get_cached_value("noarg", self=0) is plain
+    k.update_cached_value("noarg", "new", self=0)
+    assert k.noarg() == "new"
+
+
+def test_key_uses_the_recorded_function_name():
+    def original(self):
+        return object()
+
+    class Base(CorvaneBase):
+        alias = corvaned()(original)
+
+        @corvaned()
+        def m(self):
+            return "base"
+
+    class Sub(Base):
+        @corvaned()
+        def m(self):
+            return "sub"
+
+    s = Sub()
+    s.alias()
+    assert list(s.validation_state) == ["original"]
+    assert s.m() == "sub"
+    assert Base.m(s) == "sub"  # same recorded name, same key, served from the store
+
+
+class SameHash:
+    """Equal hash for all instances, equality by identity."""
+
+    def __hash__(self):
+        return 1
+
+
+def test_equal_hash_unequal_values_get_separate_entries():
+    k = Keys()
+    a, b = SameHash(), SameHash()
+    ra, rb = k.one(a), k.one(b)
+    assert ra is not rb
+    assert k.one(a) is ra and k.one(b) is rb
+    assert k.runs["one"] == 2
+    assert len(k.validation_state) == 2
+
+
+class RaisingEq:
+    def __init__(self, h=7):
+        self.h = h
+        self.armed = False
+        self.calls = []
+
+    def __hash__(self):
+        return self.h
+
+    def __eq__(self, other):
+        self.calls.append(other)
+        if self.armed:
+            raise Boom(self)
+        return self is other
+
+
+def test_raising_eq_of_stored_key_fails_a_colliding_call():
+    k = Keys()
+    stored = RaisingEq()
+    first = k.one(stored)
+    stored.armed = True
+    newcomer = RaisingEq()
+    newcomer.armed = True
+    before = k.validation_state
+    for call in (lambda: k.one(newcomer), lambda: k.get_cached_value("one", x=newcomer)):
+        with pytest.raises(Boom) as info:
+            call()
+        assert info.value.args[0] is stored  # the stored key is the left operand
+    assert newcomer.calls == []
+    assert k.validation_state == before
+    assert k.runs["one"] == 1
+    # The very same object matches by identity, without calling __eq__.
+    stored.calls.clear()
+    assert k.one(stored) is first
+    assert k.get_cached_value("one", x=stored) is first
+    assert stored.calls == []
+    # A key of another hash never meets the stored one.
+    other = RaisingEq(h=8)
+    other.armed = True
+    k.one(other)
+    assert k.runs["one"] == 2
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise Boom("hash")
+
+
+def test_raising_hash_fails_before_anything_is_registered():
+    k = Keys()
+    for call in (lambda: k.one(RaisingHash()), lambda: k.get_cached_value("one", x=RaisingHash())):
+        with pytest.raises(Boom):
+            call()
+    assert k.runs["one"] == 0
+    assert k.validation_state == {}
+
+
+@pytest.mark.parametrize("value", [[1], {"a": 1}, {1}, bytearray(b"x")])
+def test_unhashable_argument_is_refused(value):
+    k = Keys()
+    with pytest.raises(TypeError) as info:
+        k.one(value)
+    assert str(info.value) == f"unhashable type: '{type(value).__name__}'"
+    assert k.runs["one"] == 0
+    assert k.validation_state == {}
+    k.one(1)
+    with pytest.raises(TypeError):
+        k.get_cached_value("one", x=value)
+
+
+class Reentrant:
+    """Collides with an equal-hash key; its __eq__ uses the cache of the instance."""
+
+    def __init__(self):
+        self.action = None
+
+    def __hash__(self):
+        return 11
+
+    def __eq__(self, other):
+        if self.action is not None:
+            self.action()
+        return self is other
+
+
+@pytest.mark.parametrize(
+    "action, message",
+    [
+        (lambda k: k.noarg(), "Already borrowed"),
+        (lambda k: k.is_cached("noarg", None), "Already borrowed"),
+        (lambda k: k.clear_cache(), "Already borrowed"),
+        (lambda k: k.validation_state, "Already mutably borrowed"),
+    ],
+    ids=["cached-call", "access-method", "clear-cache", "property"],
+)
+@pytest.mark.parametrize("outer", ["call", "lookup"])
+def test_eq_reentering_the_instance_gets_conflict_error(action, message, outer):
+    k = Keys()
+    k.noarg()
+    stored = Reentrant()
+    first = k.one(stored)
+    stored.action = lambda: action(k)
+    newcomer = Reentrant()
+    before = (k.validation_state, k.cached_values, k.dependency_graph)
+    with pytest.raises(RuntimeError) as info:
+        if outer == "call":
+            k.one(newcomer)
+        else:
+            k.get_cached_value("one", x=newcomer)
+    assert str(info.value) == message
+    assert (k.validation_state, k.cached_values, k.dependency_graph) == before
+    stored.action = None
+    assert k.one(stored) is first
+    k.one(newcomer)
+    assert k.runs["one"] == 2
+
+
+def test_keys_are_sorted_by_code_point_of_the_name():
+    # U+FA0E sorts before U+20000 by code point (and by UTF-8 bytes), but after it in UTF-16.
+    names = ["z", "é", "a", "ab", "A", "_", "ω", "я", "中", "\U00020000", "가", "\ufa0e"]
+    namespace = {}
+    exec(f"def m(self, {', '.join(names)}):\n    return 'ok'\n", namespace)
+
+    class C(CorvaneBase):
+        m = corvaned()(namespace["m"])
+
+    c = C()
+    args = {n: i for i, n in enumerate(names)}
+    assert c.m(**args) == "ok"
+    ((name, pairs),) = c.validation_state
+    assert name == "m"
+    assert [p[0] for p in pairs] == sorted(names)
+    assert [p[0].encode() for p in pairs] == sorted(n.encode() for n in names)
+    assert all(v == args[n] for n, v in pairs)
+    assert c.get_cached_value("m", **dict(reversed(list(args.items())))) == "ok"
