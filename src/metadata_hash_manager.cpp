@@ -80,15 +80,17 @@ int MetadataHashManager::intern(Py_hash_t hash, PyObject* key, KeyId* out, bool*
   }
   // Keep the table at most half full.
   if ((keys_.size() + 1) * 2 > table_.size() && grow() < 0) return -1;
+  std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
   int ok = guarded(-1, [&]() -> int {
-    keys_.reserve(keys_.size() + 1);
-    hashes_.reserve(hashes_.size() + 1);
+    hashes_.push_back(hash);
+    keys_.push_back(owned.get());
     return 0;
   });
-  if (ok < 0) return -1;
-  std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
-  keys_.push_back(owned.release());
-  hashes_.push_back(hash);
+  if (ok < 0) {
+    if (hashes_.size() > keys_.size()) hashes_.pop_back();
+    return -1;
+  }
+  (void)owned.release();  // now owned by keys_
   insert_slot(id);
   *out = id;
   *created = true;
