@@ -28,17 +28,24 @@ Store::~Store() {
   for (PyObject* v : vals) Py_XDECREF(v);
 }
 
+int Store::make_room(KeyId id) noexcept {
+  return guarded(-1, [&]() -> int {
+    core.ensure_id(id);
+    if (values.size() <= id) values.resize(static_cast<std::size_t>(id) + 1, nullptr);
+    return 0;
+  });
+}
+
 int Store::intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept {
   bool created = false;
   if (key_registry.intern(hash, key, out, &created) < 0) return -1;
-  if (created) {
-    return guarded(-1, [&]() -> int {
-      core.ensure_id(*out);
-      if (values.size() <= *out) values.resize(static_cast<std::size_t>(*out) + 1, nullptr);
-      return 0;
-    });
-  }
-  return 0;
+  return created ? make_room(*out) : 0;
+}
+
+int Store::intern(const PendingKey& key, KeyId* out) noexcept {
+  bool created = false;
+  if (key_registry.intern(key, out, &created) < 0) return -1;
+  return created ? make_room(*out) : 0;
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {

@@ -31,7 +31,9 @@ struct Store {
 
   // Registry interning that also makes room for the id in the per-id arrays. Steals `key`.
   int intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept;
+  int intern(const PendingKey& key, KeyId* out) noexcept;
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
+  int make_room(KeyId id) noexcept;
 
   PyObject* value_of(KeyId id) const noexcept {  // borrowed
     return id < values.size() ? values[static_cast<std::size_t>(id)] : nullptr;

@@ -287,14 +287,14 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   Store& store = inst->store;
 
   // Key building runs Python code (binding, hashing) and touches no store.
-  CallKey ck;
+  PendingKey key;
   if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && d->self_only &&
       plain_function_unchanged(d)) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()).
-    ck.hash = d->noargs_key.hash;
-    ck.key = Ref::add(d->noargs_key.key.get());
-  } else if (build_call_key_vector(d->name.get(), d->func.get(), d->checked_code.get(), args, nargs,
-                                   kwnames, &ck) < 0) {
+    key.hash = d->noargs_key.hash;
+    key.built = Ref::add(d->noargs_key.key.get());
+  } else if (prepare_call_key(d->name.get(), d->func.get(), d->checked_code.get(), args, nargs,
+                              kwnames, &key) < 0) {
     return nullptr;
   }
 
@@ -306,7 +306,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     // the store held in either arrangement.
     StoreHold hold(inst, StoreHold::Exclusive);
     if (!hold.ok()) return nullptr;
-    if (store.intern(ck.hash, ck.key.release(), &id) < 0) return nullptr;
+    if (store.intern(key, &id) < 0) return nullptr;
     KeyId dep_ids_stack[8];
     std::vector<KeyId> dep_ids_heap;
     KeyId* dep_ids = dep_ids_stack;

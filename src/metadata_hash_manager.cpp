@@ -22,7 +22,8 @@ inline std::size_t slot_of(Py_hash_t hash, std::size_t mask) noexcept {
 }
 }  // namespace
 
-int MetadataHashManager::find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept {
+template <typename Equal>
+int MetadataHashManager::find_with(Py_hash_t hash, Equal&& equal, KeyId* out) const noexcept {
   if (table_.empty()) return 0;
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
@@ -32,21 +33,29 @@ int MetadataHashManager::find_id(Py_hash_t hash, PyObject* key, KeyId* out) cons
     if (hashes_[id] != hash) continue;
     // CAUTION: runs Python code. The stored key is the left operand. `keys_` cannot change
     // meanwhile: every change needs the store, which our caller holds.
-    PyObject* stored = keys_[id];
-    int eq;
-    if (stored == key) {
-      eq = 1;
-    } else {
-      Ref res = Ref::adopt(PyObject_RichCompare(stored, key, Py_EQ));
-      if (!res) return -1;
-      eq = PyObject_IsTrue(res.get());
-      if (eq < 0) return -1;
-    }
+    int eq = equal(keys_[id]);
+    if (eq < 0) return -1;
     if (eq) {
       *out = id;
       return 1;
     }
   }
+}
+
+int MetadataHashManager::find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept {
+  return find_with(
+      hash,
+      [key](PyObject* stored) -> int {
+        if (stored == key) return 1;
+        Ref res = Ref::adopt(PyObject_RichCompare(stored, key, Py_EQ));
+        if (!res) return -1;
+        return PyObject_IsTrue(res.get());
+      },
+      out);
+}
+
+int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexcept {
+  return find_with(key.hash, [&key](PyObject* stored) { return key.equals(stored); }, out);
 }
 
 void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
@@ -70,10 +79,22 @@ int MetadataHashManager::intern(Py_hash_t hash, PyObject* key, KeyId* out, bool*
   Ref owned = Ref::adopt(key);
   int found = find_id(hash, key, out);
   if (found < 0) return -1;
-  if (found) {
-    *created = false;
-    return 0;  // `owned` releases the new key; the stored one stays
-  }
+  *created = !found;
+  if (found) return 0;  // `owned` releases the new key; the stored one stays
+  return append(hash, std::move(owned), out);
+}
+
+int MetadataHashManager::intern(const PendingKey& key, KeyId* out, bool* created) noexcept {
+  int found = find_id(key, out);
+  if (found < 0) return -1;
+  *created = !found;
+  if (found) return 0;
+  Ref built = key.build();
+  if (!built) return -1;
+  return append(key.hash, std::move(built), out);
+}
+
+int MetadataHashManager::append(Py_hash_t hash, Ref key, KeyId* out) noexcept {
   if (keys_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
     return -1;
@@ -83,17 +104,16 @@ int MetadataHashManager::intern(Py_hash_t hash, PyObject* key, KeyId* out, bool*
   std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
   int ok = guarded(-1, [&]() -> int {
     hashes_.push_back(hash);
-    keys_.push_back(owned.get());
+    keys_.push_back(key.get());
     return 0;
   });
   if (ok < 0) {
     if (hashes_.size() > keys_.size()) hashes_.pop_back();
     return -1;
   }
-  (void)owned.release();  // now owned by keys_
+  (void)key.release();  // now owned by keys_
   insert_slot(id);
   *out = id;
-  *created = true;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "py_introspection_utils.h"
 #include "pyref.h"
 #include "store_core.h"
 
@@ -24,6 +25,9 @@ class MetadataHashManager {
   int find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;
   // Steals `key`. The id of an equal stored key or a new id (*created tells which); -1 on error.
   int intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept;
+  // The same for a cached call's key that may not be built yet; it is built only when new.
+  int find_id(const PendingKey& key, KeyId* out) const noexcept;
+  int intern(const PendingKey& key, KeyId* out, bool* created) noexcept;
   // The id of the existing key (method name, keywords); KeyError when there is none.
   int lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept;
   // The id of (method name, ()), created when new.
@@ -37,6 +41,9 @@ class MetadataHashManager {
 
  private:
   static constexpr std::uint32_t kEmpty = 0;  // table slots hold id + 1
+  template <typename Equal>
+  int find_with(Py_hash_t hash, Equal&& equal, KeyId* out) const noexcept;
+  int append(Py_hash_t hash, Ref key, KeyId* out) noexcept;
   void insert_slot(std::uint32_t id) noexcept;
   int grow() noexcept;
 

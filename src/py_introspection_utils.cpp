@@ -75,7 +75,6 @@ int assemble_key(PyObject* method_name, std::vector<KeptArg>& kept, CallKey* out
   });
 }
 
-bool is_self(PyObject* name) noexcept { return PyUnicode_EqualToUTF8(name, "self") == 1; }
 
 // Reads a caller-visible argument dict one item at a time inside its critical section, keeping
 // every item but "self".
@@ -187,9 +186,10 @@ const char* const kKeywords[] = {
 enum class Bind { Done, Fallback, Error };
 
 // Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
-// or asks for the fallback wherever the two could differ (errors, unusual functions).
+// or asks for the fallback wherever the two could differ (errors, unusual functions). Fills the
+// parts of `pk`, items sorted by name.
 Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames, std::vector<KeptArg>* kept) {
+                         Py_ssize_t nargs, PyObject* kwnames, PendingKey* pk) {
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
   // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
   // change what inspect does.
@@ -213,14 +213,17 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
   const Py_ssize_t posonly = co->co_posonlyargcount;
   const Py_ssize_t kwonly = co->co_kwonlyargcount;
   const bool varargs = (co->co_flags & CO_VARARGS) != 0;
+  // The defaults are kept alive by the pending key: a __hash__ run later could replace them.
   PyObject* defaults = PyFunction_GetDefaults(func);      // borrowed tuple or nullptr
   PyObject* kwdefaults = PyFunction_GetKwDefaults(func);  // borrowed dict or nullptr
   Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   if (ndefaults > argcount) return Bind::Fallback;
   if (nargs > argcount && !varargs) return Bind::Fallback;
 
-  Ref varnames = Ref::adopt(PyCode_GetVarnames(co));
-  if (!varnames) return Bind::Error;
+  pk->keep_varnames_ = Ref::adopt(PyCode_GetVarnames(co));
+  if (!pk->keep_varnames_) return Bind::Error;
+  PyObject* varnames = pk->keep_varnames_.get();
+  pk->keep_defaults_ = Ref::add(defaults);
   const Py_ssize_t total = argcount + kwonly + (varargs ? 1 : 0);
 
   PyObject* stack_values[16];
@@ -241,10 +244,18 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
       if (!PyUnicode_CheckExact(kw)) return Bind::Fallback;
       Py_ssize_t found = -1;
       for (Py_ssize_t i = posonly; i < argcount + kwonly; ++i) {
-        PyObject* pname = PyTuple_GET_ITEM(varnames.get(), i);
-        if (pname == kw || PyUnicode_Equal(pname, kw) == 1) {
+        PyObject* pname = PyTuple_GET_ITEM(varnames, i);
+        if (pname == kw) {
           found = i;
           break;
+        }
+      }
+      if (found < 0) {
+        for (Py_ssize_t i = posonly; i < argcount + kwonly; ++i) {
+          if (PyUnicode_Equal(PyTuple_GET_ITEM(varnames, i), kw) == 1) {
+            found = i;
+            break;
+          }
         }
       }
       if (found < 0 || values[found] != nullptr) return Bind::Fallback;
@@ -258,9 +269,8 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
     if (i < first_default) return Bind::Fallback;  // missing
     values[i] = PyTuple_GET_ITEM(defaults, i - first_default);
   }
-  // Keyword-only defaults are looked up in the dict; keys of other types could run code there.
-  std::vector<Ref> kw_default_refs;
   if (kwonly > 0) {
+    // Keys of other types than str could run code during the lookups below.
     if (kwdefaults != nullptr) {
       Py_ssize_t pos = 0;
       PyObject *k, *v;
@@ -272,40 +282,173 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
       if (values[i] != nullptr) continue;
       PyObject* dv = nullptr;
       if (kwdefaults != nullptr) {
-        int r = PyDict_GetItemRef(kwdefaults, PyTuple_GET_ITEM(varnames.get(), i), &dv);
+        int r = PyDict_GetItemRef(kwdefaults, PyTuple_GET_ITEM(varnames, i), &dv);
         if (r < 0) return Bind::Error;
       }
       if (dv == nullptr) return Bind::Fallback;  // missing
-      kw_default_refs.push_back(Ref::adopt(dv));
+      pk->keep_kwdefaults_.push_back(Ref::adopt(dv));
       values[i] = dv;
     }
   }
-  Ref rest;
   if (varargs) {
     Py_ssize_t nrest = nargs > argcount ? nargs - argcount : 0;
-    rest = Ref::adopt(PyTuple_New(nrest));
-    if (!rest) return Bind::Error;
-    for (Py_ssize_t i = 0; i < nrest; ++i) PyTuple_SET_ITEM(rest.get(), i, Py_NewRef(args[argcount + i]));
-    values[argcount + kwonly] = rest.get();
+    pk->keep_rest_ = Ref::adopt(PyTuple_New(nrest));
+    if (!pk->keep_rest_) return Bind::Error;
+    for (Py_ssize_t i = 0; i < nrest; ++i) {
+      PyTuple_SET_ITEM(pk->keep_rest_.get(), i, Py_NewRef(args[argcount + i]));
+    }
+    values[argcount + kwonly] = pk->keep_rest_.get();
   }
 
-  kept->reserve(static_cast<std::size_t>(total));
+  if (static_cast<std::size_t>(total) > std::size(pk->inline_items_)) {
+    pk->more_items_.resize(static_cast<std::size_t>(total));
+    pk->items = pk->more_items_.data();
+  }
+  std::size_t n = 0;
   for (Py_ssize_t i = 0; i < total; ++i) {
-    PyObject* pname = PyTuple_GET_ITEM(varnames.get(), i);
-    if (is_self(pname)) continue;
+    PyObject* pname = PyTuple_GET_ITEM(varnames, i);
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(pname, &len);
     if (text == nullptr) return Bind::Error;
-    KeptArg k;
-    k.text = std::string_view(text, static_cast<std::size_t>(len));
-    k.name = Ref::add(pname);
-    k.value = Ref::add(values[i]);
-    kept->push_back(std::move(k));
+    if (len == 4 && std::memcmp(text, "self", 4) == 0) continue;
+    pk->items[n++] = KeyItem{text, static_cast<std::size_t>(len), pname, values[i]};
+  }
+  pk->count = n;
+  // Insertion sort by UTF-8 bytes: parameter lists are short.
+  for (std::size_t i = 1; i < n; ++i) {
+    KeyItem cur = pk->items[i];
+    std::size_t j = i;
+    while (j > 0 && std::string_view(pk->items[j - 1].text, pk->items[j - 1].len) >
+                        std::string_view(cur.text, cur.len)) {
+      pk->items[j] = pk->items[j - 1];
+      --j;
+    }
+    pk->items[j] = cur;
   }
   return Bind::Done;
 }
 
+// The interpreter's tuple hash, step by step, for keys that are not built yet.
+#if SIZEOF_PY_HASH_T > 4
+constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+inline Py_uhash_t rotate(Py_uhash_t x) { return (x << 31) | (x >> 33); }
+#else
+constexpr Py_uhash_t kPrime1 = 2654435761UL;
+constexpr Py_uhash_t kPrime2 = 2246822519UL;
+constexpr Py_uhash_t kPrime5 = 374761393UL;
+inline Py_uhash_t rotate(Py_uhash_t x) { return (x << 13) | (x >> 19); }
+#endif
+inline Py_uhash_t hash_lane(Py_uhash_t acc, Py_uhash_t lane) {
+  acc += lane * kPrime2;
+  acc = rotate(acc);
+  return acc * kPrime1;
+}
+inline Py_hash_t hash_finish(Py_uhash_t acc, Py_uhash_t len) {
+  acc += len ^ (kPrime5 ^ 3527539UL);
+  if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+  return static_cast<Py_hash_t>(acc);
+}
+
+int pending_hash(PendingKey* pk) {
+  Py_hash_t h = PyObject_Hash(pk->method_name);
+  if (h == -1) return -1;
+  Py_uhash_t outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
+  Py_uhash_t pairs = kPrime5;
+  for (std::size_t i = 0; i < pk->count; ++i) {
+    const KeyItem& it = pk->items[i];
+    Py_hash_t hn = PyObject_Hash(it.name);
+    if (hn == -1) return -1;
+    // CAUTION: runs the value's __hash__.
+    Py_hash_t hv = PyObject_Hash(it.value);
+    if (hv == -1) return -1;
+    Py_uhash_t pair = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
+    pair = hash_lane(pair, static_cast<Py_uhash_t>(hv));
+    pairs = hash_lane(pairs, static_cast<Py_uhash_t>(hash_finish(pair, 2)));
+  }
+  outer = hash_lane(outer, static_cast<Py_uhash_t>(hash_finish(pairs, pk->count)));
+  pk->hash = hash_finish(outer, 2);
+  return 0;
+}
+
+// Whether hashing the parts gives what the interpreter gives for the built tuple; checked once,
+// so an interpreter with another tuple hash simply builds its keys.
+bool pending_keys_usable() {
+  static int state = 0;  // 0 unknown, 1 usable, 2 not; racing first checks agree
+  if (state != 0) return state == 1;
+  int verdict = 2;
+  Ref name = Ref::adopt(PyUnicode_FromString("m"));
+  Ref pname = Ref::adopt(PyUnicode_FromString("x"));
+  Ref value = Ref::adopt(PyLong_FromLong(12345));
+  if (name && pname && value) {
+    PendingKey pk;
+    pk.method_name = name.get();
+    pk.items[0] = KeyItem{"x", 1, pname.get(), value.get()};
+    pk.count = 1;
+    Ref built = pk.build();
+    if (built && pending_hash(&pk) == 0) {
+      Py_hash_t real = PyObject_Hash(built.get());
+      if (real != -1 && real == pk.hash) verdict = 1;
+    }
+  }
+  PyErr_Clear();
+  state = verdict;
+  return verdict == 1;
+}
+
 }  // namespace
+
+int PendingKey::equals(PyObject* stored) const noexcept {
+  if (built) {
+    if (stored == built.get()) return 1;
+    Ref res = Ref::adopt(PyObject_RichCompare(stored, built.get(), Py_EQ));
+    if (!res) return -1;
+    return PyObject_IsTrue(res.get());
+  }
+  // As tuple comparison does: item by item, each by identity or ==, stopping at the first
+  // difference; then the lengths.
+  if (!PyTuple_CheckExact(stored) || PyTuple_GET_SIZE(stored) != 2) {
+    Ref b = build();
+    if (!b) return -1;
+    Ref res = Ref::adopt(PyObject_RichCompare(stored, b.get(), Py_EQ));
+    if (!res) return -1;
+    return PyObject_IsTrue(res.get());
+  }
+  int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(stored, 0), method_name, Py_EQ);
+  if (eq <= 0) return eq;
+  PyObject* pairs = PyTuple_GET_ITEM(stored, 1);
+  if (!PyTuple_CheckExact(pairs)) return 0;
+  Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+  for (Py_ssize_t i = 0; i < n && static_cast<std::size_t>(i) < count; ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+    if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
+    eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 0), items[i].name, Py_EQ);
+    if (eq <= 0) return eq;
+    // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
+    eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 1), items[i].value, Py_EQ);
+    if (eq <= 0) return eq;
+  }
+  return static_cast<std::size_t>(n) == count ? 1 : 0;
+}
+
+Ref PendingKey::build() const noexcept {
+  if (built) return Ref::add(built.get());
+  Ref pairs = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!pairs) return Ref();
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) return Ref();
+    PyTuple_SET_ITEM(pair, 0, Py_NewRef(items[i].name));
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(items[i].value));
+    PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  PyObject* key = PyTuple_New(2);
+  if (key == nullptr) return Ref();
+  PyTuple_SET_ITEM(key, 0, Py_NewRef(method_name));
+  PyTuple_SET_ITEM(key, 1, pairs.release());
+  return Ref::adopt(key);
+}
 
 int code_has_plain_parameters(PyObject* code) noexcept {
   if (!PyCode_Check(code)) return 0;
@@ -333,15 +476,17 @@ int code_has_plain_parameters(PyObject* code) noexcept {
   });
 }
 
-int build_call_key_vector(PyObject* method_name, PyObject* func, PyObject* checked_code,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          CallKey* out) noexcept {
+int prepare_call_key(PyObject* method_name, PyObject* func, PyObject* checked_code,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PendingKey* out) noexcept {
   return guarded(-1, [&]() -> int {
-    if (PyFunction_Check(func)) {
-      std::vector<KeptArg> kept;
-      Bind b = bind_plain_function(func, checked_code, args, nargs, kwnames, &kept);
+    if (PyFunction_Check(func) && pending_keys_usable()) {
+      out->method_name = method_name;
+      Bind b = bind_plain_function(func, checked_code, args, nargs, kwnames, out);
       if (b == Bind::Error) return -1;
-      if (b == Bind::Done) return assemble_key(method_name, kept, out);
+      if (b == Bind::Done) return pending_hash(out);
+      // Start the fallback from a clean slate.
+      out->count = 0;
     }
     // Everything else goes through inspect with an argument tuple and keyword dict.
     Ref tuple = Ref::adopt(PyTuple_New(nargs));
@@ -355,7 +500,11 @@ int build_call_key_vector(PyObject* method_name, PyObject* func, PyObject* check
         if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return -1;
       }
     }
-    return build_call_key(method_name, func, tuple.get(), kwargs.get(), out);
+    CallKey ck;
+    if (build_call_key(method_name, func, tuple.get(), kwargs.get(), &ck) < 0) return -1;
+    out->hash = ck.hash;
+    out->built = std::move(ck.key);
+    return 0;
   });
 }
 

@@ -23,14 +23,51 @@ struct CallKey {
 int build_call_key(PyObject* method_name, PyObject* func, PyObject* args, PyObject* kwargs,
                    CallKey* out) noexcept;
 
-// The cached call's key building, from vectorcall arguments (args[0] is the instance). Binds
-// plain Python functions directly from their code object and defaults, giving exactly the
-// argument dict that `inspect` would; any other callable, and every call that does not bind
-// cleanly, goes through `inspect` so that its errors are the standard library's.
-// `checked_code` is a code object whose parameter names are known to be valid (or nullptr).
-int build_call_key_vector(PyObject* method_name, PyObject* func, PyObject* checked_code,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          CallKey* out) noexcept;
+// One kept argument of a pending key: its name's UTF-8 text, the name and the value (borrowed
+// from the call's arguments or from the objects the pending key keeps alive).
+struct KeyItem {
+  const char* text;
+  std::size_t len;
+  PyObject* name;
+  PyObject* value;
+};
+
+// The call key of a cached call before it is built as tuples. Its hash and its equality with a
+// stored key are computed exactly as for the built tuple, calling the same __hash__ and __eq__
+// of the argument values in the same order, so a hit never has to build the key at all.
+// It may instead hold a built key (from the inspect fallback or a prepared key).
+class PendingKey {
+ public:
+  PendingKey() = default;
+  PendingKey(const PendingKey&) = delete;
+  PendingKey& operator=(const PendingKey&) = delete;
+
+  Py_hash_t hash = -1;
+  Ref built;
+
+  // 1 when `stored` equals this key (stored key as the left operand), 0 when not, -1 on error.
+  int equals(PyObject* stored) const noexcept;
+  // The key tuple (a new reference to `built`, or a tuple made from the parts).
+  Ref build() const noexcept;
+
+  // ---- parts, filled by the direct binding ----
+  PyObject* method_name = nullptr;  // borrowed from the decorator
+  KeyItem* items = inline_items_;
+  std::size_t count = 0;
+  KeyItem inline_items_[8];
+  std::vector<KeyItem> more_items_;
+  Ref keep_varnames_, keep_defaults_, keep_rest_;
+  std::vector<Ref> keep_kwdefaults_;
+};
+
+// The cached call's key, from vectorcall arguments (args[0] is the instance). Binds plain Python
+// functions directly from their code object and defaults, giving exactly the argument dict that
+// `inspect` would; any other callable, and every call that does not bind cleanly, goes through
+// `inspect` so that its errors are the standard library's. `checked_code` is a code object whose
+// parameter names are known to be valid (or nullptr). Computes the hash.
+int prepare_call_key(PyObject* method_name, PyObject* func, PyObject* checked_code,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PendingKey* out) noexcept;
 
 // Whether a code object's parameter names are ones `inspect` accepts without complaint (valid,
 // distinct identifiers that are not keywords). -1 on error.
