@@ -147,23 +147,8 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     // The key of a call without arguments, ready for every such call.
     CallKey noargs;
     if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs) < 0) return nullptr;
-    Ref checked_code;
-    bool self_only = false;
-    if (PyFunction_Check(func)) {
-      PyObject* code = PyFunction_GetCode(func);
-      int plain = code_has_plain_parameters(code);
-      if (plain < 0) return nullptr;
-      if (plain) {
-        checked_code = Ref::add(code);
-        auto* co = reinterpret_cast<PyCodeObject*>(code);
-        if (co->co_argcount == 1 && co->co_kwonlyargcount == 0 &&
-            !(co->co_flags & (CO_VARARGS | CO_VARKEYWORDS))) {
-          Ref varnames = Ref::adopt(PyCode_GetVarnames(co));
-          if (!varnames) return nullptr;
-          self_only = PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(varnames.get(), 0), "self") == 1;
-        }
-      }
-    }
+    CheckedCode checked;
+    if (PyFunction_Check(func) && check_code(PyFunction_GetCode(func), &checked) < 0) return nullptr;
 
     PyTypeObject* type = get_decorator_type();
     if (type == nullptr) return nullptr;
@@ -175,8 +160,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     new (&d->name) Ref(std::move(name));
     new (&d->func) Ref(Ref::add(func));
     new (&d->noargs_key) DependencyKey{noargs.hash, std::move(noargs.key)};
-    new (&d->checked_code) Ref(std::move(checked_code));
-    d->self_only = self_only;
+    new (&d->checked) CheckedCode(std::move(checked));
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
@@ -191,7 +175,7 @@ void decorator_dealloc(PyObject* self) noexcept {
   std::vector<DependencyKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
   d->noargs_key.~DependencyKey();
-  d->checked_code.~Ref();
+  d->checked.~CheckedCode();
   d->func.~Ref();
   d->name.~Ref();
   d->guard.~UseGuard();
@@ -226,7 +210,7 @@ bool plain_function_unchanged(DecoratorObject* d) noexcept {
   PyObject* func = d->func.get();
   if (!PyFunction_Check(func)) return false;
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  if (f->func_code != d->checked_code.get()) return false;
+  if (f->func_code != d->checked.code.get()) return false;
   if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return false;
   if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
     return false;
@@ -288,12 +272,12 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
 
   // Key building runs Python code (binding, hashing) and touches no store.
   PendingKey key;
-  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && d->self_only &&
+  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && d->checked.self_only &&
       plain_function_unchanged(d)) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()).
     key.hash = d->noargs_key.hash;
     key.built = Ref::add(d->noargs_key.key.get());
-  } else if (prepare_call_key(d->name.get(), d->func.get(), d->checked_code.get(), args, nargs,
+  } else if (prepare_call_key(d->name.get(), d->func.get(), d->checked, args, nargs,
                               kwnames, &key) < 0) {
     return nullptr;
   }

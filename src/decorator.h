@@ -32,11 +32,10 @@ struct DecoratorObject {
   std::vector<DependencyKey> dependency_keys;  // owned key tuples
   Ref name;                                    // exact str: the function's __name__
   Ref func;                                    // the decorated function
-  // Prepared at decoration: the key of the call without arguments, and the code object whose
-  // parameter names were checked (both owned; neither is visible to Python).
+  // Prepared at decoration: the key of the call without arguments, and the function's code
+  // object with its parameters worked out (both owned; neither is visible to Python).
   DependencyKey noargs_key;
-  Ref checked_code;
-  bool self_only;  // checked_code takes exactly one positional parameter, named self
+  CheckedCode checked;
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;

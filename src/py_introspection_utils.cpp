@@ -188,7 +188,7 @@ enum class Bind { Done, Fallback, Error };
 // Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
 // or asks for the fallback wherever the two could differ (errors, unusual functions). Fills the
 // parts of `pk`, items sorted by name.
-Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const* args,
+Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames, PendingKey* pk) {
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
   // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
@@ -199,13 +199,17 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
     return Bind::Fallback;
   }
   PyObject* code = PyFunction_GetCode(func);  // borrowed
-  if (code != checked_code) {
-    int plain = code_has_plain_parameters(code);
+  // A __code__ replaced since decoration is checked afresh on every call.
+  CheckedCode fresh;
+  const CheckedCode* cc = &checked;
+  if (code != checked.code.get()) {
+    int plain = check_code(code, &fresh);
     if (plain < 0) {
       PyErr_Clear();
       return Bind::Fallback;
     }
     if (!plain) return Bind::Fallback;
+    cc = &fresh;
   }
   auto* co = reinterpret_cast<PyCodeObject*>(code);
   if (co->co_flags & CO_VARKEYWORDS) return Bind::Fallback;
@@ -220,8 +224,7 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
   if (ndefaults > argcount) return Bind::Fallback;
   if (nargs > argcount && !varargs) return Bind::Fallback;
 
-  pk->keep_varnames_ = Ref::adopt(PyCode_GetVarnames(co));
-  if (!pk->keep_varnames_) return Bind::Error;
+  pk->keep_varnames_ = Ref::add(cc->varnames.get());
   PyObject* varnames = pk->keep_varnames_.get();
   pk->keep_defaults_ = Ref::add(defaults);
   const Py_ssize_t total = argcount + kwonly + (varargs ? 1 : 0);
@@ -300,31 +303,16 @@ Bind bind_plain_function(PyObject* func, PyObject* checked_code, PyObject* const
     values[argcount + kwonly] = pk->keep_rest_.get();
   }
 
-  if (static_cast<std::size_t>(total) > std::size(pk->inline_items_)) {
-    pk->more_items_.resize(static_cast<std::size_t>(total));
+  const std::size_t n = cc->order.size();
+  if (n > std::size(pk->inline_items_)) {
+    pk->more_items_.resize(n);
     pk->items = pk->more_items_.data();
   }
-  std::size_t n = 0;
-  for (Py_ssize_t i = 0; i < total; ++i) {
-    PyObject* pname = PyTuple_GET_ITEM(varnames, i);
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(pname, &len);
-    if (text == nullptr) return Bind::Error;
-    if (len == 4 && std::memcmp(text, "self", 4) == 0) continue;
-    pk->items[n++] = KeyItem{text, static_cast<std::size_t>(len), pname, values[i]};
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint16_t i = cc->order[k];
+    pk->items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), values[i]};
   }
   pk->count = n;
-  // Insertion sort by UTF-8 bytes: parameter lists are short.
-  for (std::size_t i = 1; i < n; ++i) {
-    KeyItem cur = pk->items[i];
-    std::size_t j = i;
-    while (j > 0 && std::string_view(pk->items[j - 1].text, pk->items[j - 1].len) >
-                        std::string_view(cur.text, cur.len)) {
-      pk->items[j] = pk->items[j - 1];
-      --j;
-    }
-    pk->items[j] = cur;
-  }
   return Bind::Done;
 }
 
@@ -384,7 +372,7 @@ bool pending_keys_usable() {
   if (name && pname && value) {
     PendingKey pk;
     pk.method_name = name.get();
-    pk.items[0] = KeyItem{"x", 1, pname.get(), value.get()};
+    pk.items[0] = KeyItem{pname.get(), value.get()};
     pk.count = 1;
     Ref built = pk.build();
     if (built && pending_hash(&pk) == 0) {
@@ -415,19 +403,28 @@ int PendingKey::equals(PyObject* stored) const noexcept {
     if (!res) return -1;
     return PyObject_IsTrue(res.get());
   }
-  int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(stored, 0), method_name, Py_EQ);
-  if (eq <= 0) return eq;
+  int eq = 1;
+  if (PyTuple_GET_ITEM(stored, 0) != method_name) {
+    eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(stored, 0), method_name, Py_EQ);
+    if (eq <= 0) return eq;
+  }
   PyObject* pairs = PyTuple_GET_ITEM(stored, 1);
   if (!PyTuple_CheckExact(pairs)) return 0;
   Py_ssize_t n = PyTuple_GET_SIZE(pairs);
   for (Py_ssize_t i = 0; i < n && static_cast<std::size_t>(i) < count; ++i) {
     PyObject* pair = PyTuple_GET_ITEM(pairs, i);
     if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
-    eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 0), items[i].name, Py_EQ);
-    if (eq <= 0) return eq;
-    // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
-    eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 1), items[i].value, Py_EQ);
-    if (eq <= 0) return eq;
+    PyObject* stored_name = PyTuple_GET_ITEM(pair, 0);
+    if (stored_name != items[i].name) {
+      eq = PyObject_RichCompareBool(stored_name, items[i].name, Py_EQ);
+      if (eq <= 0) return eq;
+    }
+    PyObject* stored_value = PyTuple_GET_ITEM(pair, 1);
+    if (stored_value != items[i].value) {
+      // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
+      eq = PyObject_RichCompareBool(stored_value, items[i].value, Py_EQ);
+      if (eq <= 0) return eq;
+    }
   }
   return static_cast<std::size_t>(n) == count ? 1 : 0;
 }
@@ -450,16 +447,18 @@ Ref PendingKey::build() const noexcept {
   return Ref::adopt(key);
 }
 
-int code_has_plain_parameters(PyObject* code) noexcept {
+int check_code(PyObject* code, CheckedCode* out) noexcept {
   if (!PyCode_Check(code)) return 0;
   auto* co = reinterpret_cast<PyCodeObject*>(code);
   Py_ssize_t total = co->co_argcount + co->co_kwonlyargcount + ((co->co_flags & CO_VARARGS) ? 1 : 0) +
                      ((co->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+  if (total > 0xFFFF) return 0;
   Ref varnames = Ref::adopt(PyCode_GetVarnames(co));
   if (!varnames) return -1;
   if (PyTuple_GET_SIZE(varnames.get()) < total) return 0;
   return guarded(-1, [&]() -> int {
     std::unordered_set<std::string_view> seen;
+    std::vector<std::pair<std::string_view, std::uint16_t>> kept;
     for (Py_ssize_t i = 0; i < total; ++i) {
       PyObject* name = PyTuple_GET_ITEM(varnames.get(), i);
       if (!PyUnicode_CheckExact(name) || PyUnicode_IsIdentifier(name) != 1) return 0;
@@ -471,18 +470,28 @@ int code_has_plain_parameters(PyObject* code) noexcept {
         if (sv == kw) return 0;
       }
       if (!seen.insert(sv).second) return 0;
+      // The **kwargs collector never enters a key through the direct binding (such methods
+      // are always bound by inspect).
+      bool is_varkw = (co->co_flags & CO_VARKEYWORDS) && i == total - 1;
+      if (sv != "self" && !is_varkw) kept.emplace_back(sv, static_cast<std::uint16_t>(i));
     }
+    std::sort(kept.begin(), kept.end());
+    out->order.clear();
+    for (const auto& k : kept) out->order.push_back(k.second);
+    out->self_only = co->co_argcount == 1 && total == 1 && kept.empty();
+    out->code = Ref::add(code);
+    out->varnames = std::move(varnames);
     return 1;
   });
 }
 
-int prepare_call_key(PyObject* method_name, PyObject* func, PyObject* checked_code,
+int prepare_call_key(PyObject* method_name, PyObject* func, const CheckedCode& checked,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept {
   return guarded(-1, [&]() -> int {
     if (PyFunction_Check(func) && pending_keys_usable()) {
       out->method_name = method_name;
-      Bind b = bind_plain_function(func, checked_code, args, nargs, kwnames, out);
+      Bind b = bind_plain_function(func, checked, args, nargs, kwnames, out);
       if (b == Bind::Error) return -1;
       if (b == Bind::Done) return pending_hash(out);
       // Start the fallback from a clean slate.

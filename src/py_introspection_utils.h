@@ -3,6 +3,7 @@
 // signature rule of serialisable methods.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,24 @@ struct CallKey {
 int build_call_key(PyObject* method_name, PyObject* func, PyObject* args, PyObject* kwargs,
                    CallKey* out) noexcept;
 
-// One kept argument of a pending key: its name's UTF-8 text, the name and the value (borrowed
-// from the call's arguments or from the objects the pending key keeps alive).
+// A code object whose parameter names `inspect` accepts without complaint (valid, distinct
+// identifiers that are not keywords), with what binding needs from it worked out once.
+struct CheckedCode {
+  Ref code;
+  Ref varnames;
+  // Indices into varnames of the parameters that enter a key (all but "self"), sorted by the
+  // UTF-8 bytes of their names.
+  std::vector<std::uint16_t> order;
+  // Exactly one positional parameter, named self.
+  bool self_only = false;
+};
+
+// 1 with *out filled for a plain code object, 0 when inspect must be asked, -1 on error.
+int check_code(PyObject* code, CheckedCode* out) noexcept;
+
+// One kept argument of a pending key: the name and the value (borrowed from the call's
+// arguments or from the objects the pending key keeps alive).
 struct KeyItem {
-  const char* text;
-  std::size_t len;
   PyObject* name;
   PyObject* value;
 };
@@ -63,15 +77,14 @@ class PendingKey {
 // The cached call's key, from vectorcall arguments (args[0] is the instance). Binds plain Python
 // functions directly from their code object and defaults, giving exactly the argument dict that
 // `inspect` would; any other callable, and every call that does not bind cleanly, goes through
-// `inspect` so that its errors are the standard library's. `checked_code` is a code object whose
-// parameter names are known to be valid (or nullptr). Computes the hash.
-int prepare_call_key(PyObject* method_name, PyObject* func, PyObject* checked_code,
+// `inspect` so that its errors are the standard library's. `checked` describes the code object
+// the function had when it was decorated (its `code` is empty when that one was not plain).
+// Computes the hash.
+int prepare_call_key(PyObject* method_name, PyObject* func, const CheckedCode& checked,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept;
 
-// Whether a code object's parameter names are ones `inspect` accepts without complaint (valid,
-// distinct identifiers that are not keywords). -1 on error.
-int code_has_plain_parameters(PyObject* code) noexcept;
+
 
 struct DependencyEntry {
   Ref name;    // exact str
