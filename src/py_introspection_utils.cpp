@@ -32,12 +32,10 @@ Ref call1(PyObject* callable, PyObject* arg) noexcept {
 
 namespace {
 
-// One kept argument: its name (text, and the str object when one can be reused) and its value.
+// One kept argument of an argument dict: its name's UTF-8 text and its value.
 struct KeptArg {
-  std::string_view text;  // points into `name` (its cached UTF-8) or into `owned_text`
-  Ref name;               // exact str, or empty to make one from the text
+  std::string text;
   Ref value;
-  std::string owned_text;
 };
 
 bool name_less(const KeptArg& a, const KeptArg& b) noexcept { return a.text < b.text; }
@@ -50,11 +48,8 @@ int assemble_key(PyObject* method_name, std::vector<KeptArg>& kept, CallKey* out
     if (!pairs) return -1;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       KeptArg& k = kept[i];
-      Ref name = std::move(k.name);
-      if (!name) {
-        name = Ref::adopt(PyUnicode_FromStringAndSize(k.text.data(), static_cast<Py_ssize_t>(k.text.size())));
-        if (!name) return -1;
-      }
+      Ref name = Ref::adopt(PyUnicode_FromStringAndSize(k.text.data(), static_cast<Py_ssize_t>(k.text.size())));
+      if (!name) return -1;
       PyObject* pair = PyTuple_New(2);
       if (pair == nullptr) return -1;
       PyTuple_SET_ITEM(pair, 0, name.release());
@@ -112,11 +107,10 @@ int collect_dict_items(PyObject* dict, std::vector<KeptArg>* kept) noexcept {
       if (text == nullptr) return -1;
       if (len == 4 && std::memcmp(text, "self", 4) == 0) continue;
       KeptArg k;
-      k.owned_text.assign(text, static_cast<std::size_t>(len));
+      k.text.assign(text, static_cast<std::size_t>(len));
       k.value = std::move(value);
       kept->push_back(std::move(k));
     }
-    for (KeptArg& k : *kept) k.text = k.owned_text;
     return 0;
   });
 }
