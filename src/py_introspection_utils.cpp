@@ -194,16 +194,16 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
   }
   PyObject* code = PyFunction_GetCode(func);  // borrowed
   // A __code__ replaced since decoration is checked afresh on every call.
-  CheckedCode fresh;
   const CheckedCode* cc = &checked;
   if (code != checked.code.get()) {
-    int plain = check_code(code, &fresh);
+    pk->fresh_code_ = std::make_unique<CheckedCode>();
+    int plain = check_code(code, pk->fresh_code_.get());
     if (plain < 0) {
       PyErr_Clear();
       return Bind::Fallback;
     }
     if (!plain) return Bind::Fallback;
-    cc = &fresh;
+    cc = pk->fresh_code_.get();
   }
   auto* co = reinterpret_cast<PyCodeObject*>(code);
   if (co->co_flags & CO_VARKEYWORDS) return Bind::Fallback;
@@ -307,6 +307,7 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
     pk->items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), values[i]};
   }
   pk->count = n;
+  pk->name_lanes = cc->name_lanes.data();
   return Bind::Done;
 }
 
@@ -340,12 +341,17 @@ int pending_hash(PendingKey* pk) {
   Py_uhash_t pairs = kPrime5;
   for (std::size_t i = 0; i < pk->count; ++i) {
     const KeyItem& it = pk->items[i];
-    Py_hash_t hn = PyObject_Hash(it.name);
-    if (hn == -1) return -1;
+    Py_uhash_t pair;
+    if (pk->name_lanes != nullptr) {
+      pair = pk->name_lanes[i];
+    } else {
+      Py_hash_t hn = PyObject_Hash(it.name);
+      if (hn == -1) return -1;
+      pair = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
+    }
     // CAUTION: runs the value's __hash__.
     Py_hash_t hv = PyObject_Hash(it.value);
     if (hv == -1) return -1;
-    Py_uhash_t pair = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
     pair = hash_lane(pair, static_cast<Py_uhash_t>(hv));
     pairs = hash_lane(pairs, static_cast<Py_uhash_t>(hash_finish(pair, 2)));
   }
@@ -471,7 +477,13 @@ int check_code(PyObject* code, CheckedCode* out) noexcept {
     }
     std::sort(kept.begin(), kept.end());
     out->order.clear();
-    for (const auto& k : kept) out->order.push_back(k.second);
+    out->name_lanes.clear();
+    for (const auto& k : kept) {
+      out->order.push_back(k.second);
+      Py_hash_t h = PyObject_Hash(PyTuple_GET_ITEM(varnames.get(), k.second));
+      if (h == -1) return -1;
+      out->name_lanes.push_back(hash_lane(kPrime5, static_cast<Py_uhash_t>(h)));
+    }
     out->self_only = co->co_argcount == 1 && total == 1 && kept.empty();
     out->code = Ref::add(code);
     out->varnames = std::move(varnames);

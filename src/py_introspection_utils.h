@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct CheckedCode {
   // Indices into varnames of the parameters that enter a key (all but "self"), sorted by the
   // UTF-8 bytes of their names.
   std::vector<std::uint16_t> order;
+  // For each entry of `order`, the tuple-hash state of a (name, value) pair after its name:
+  // hashing a str runs no code of anyone's, so this part never changes.
+  std::vector<Py_uhash_t> name_lanes;
   // Exactly one positional parameter, named self.
   bool self_only = false;
 };
@@ -66,11 +70,13 @@ class PendingKey {
 
   // ---- parts, filled by the direct binding ----
   PyObject* method_name = nullptr;  // borrowed from the decorator
+  const Py_uhash_t* name_lanes = nullptr;  // borrowed from the CheckedCode used, one per item
   KeyItem* items = inline_items_;
   std::size_t count = 0;
   KeyItem inline_items_[8];
   std::vector<KeyItem> more_items_;
   Ref keep_varnames_, keep_defaults_, keep_rest_;
+  std::unique_ptr<CheckedCode> fresh_code_;  // for a __code__ replaced since decoration
   std::vector<Ref> keep_kwdefaults_;
 };
 
