@@ -185,14 +185,26 @@ enum class Bind { Done, Fallback, Error };
 Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames, PendingKey* pk) {
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
-  // change what inspect does.
-  if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return Bind::Fallback;
-  // Annotations not evaluated yet: inspect evaluates them (and may fail), so let it.
-  if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
-    return Bind::Fallback;
+  // The function's fields are read together, with references taken, inside its critical
+  // section: another thread may assign __code__ or __defaults__ meanwhile. The pending key keeps
+  // the defaults alive, since a __hash__ run later could replace them too.
+  Ref code_ref, kwdefaults_ref;
+  {
+    CriticalSection cs(func);
+    // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__,
+    // ...) change what inspect does.
+    if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return Bind::Fallback;
+    // Annotations not evaluated yet: inspect evaluates them (and may fail), so let it.
+    if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
+      return Bind::Fallback;
+    }
+    code_ref = Ref::add(f->func_code);
+    pk->keep_defaults_ = Ref::add(f->func_defaults);
+    kwdefaults_ref = Ref::add(f->func_kwdefaults);
   }
-  PyObject* code = PyFunction_GetCode(func);  // borrowed
+  PyObject* code = code_ref.get();
+  PyObject* defaults = pk->keep_defaults_.get();  // tuple or nullptr
+  PyObject* kwdefaults = kwdefaults_ref.get();    // dict or nullptr
   // A __code__ replaced since decoration is checked afresh on every call.
   const CheckedCode* cc = &checked;
   if (code != checked.code.get()) {
@@ -211,16 +223,12 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
   const Py_ssize_t posonly = co->co_posonlyargcount;
   const Py_ssize_t kwonly = co->co_kwonlyargcount;
   const bool varargs = (co->co_flags & CO_VARARGS) != 0;
-  // The defaults are kept alive by the pending key: a __hash__ run later could replace them.
-  PyObject* defaults = PyFunction_GetDefaults(func);      // borrowed tuple or nullptr
-  PyObject* kwdefaults = PyFunction_GetKwDefaults(func);  // borrowed dict or nullptr
   Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   if (ndefaults > argcount) return Bind::Fallback;
   if (nargs > argcount && !varargs) return Bind::Fallback;
 
   pk->keep_varnames_ = Ref::add(cc->varnames.get());
   PyObject* varnames = pk->keep_varnames_.get();
-  pk->keep_defaults_ = Ref::add(defaults);
   const Py_ssize_t total = argcount + kwonly + (varargs ? 1 : 0);
 
   PyObject* stack_values[16];
@@ -269,11 +277,14 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
   if (kwonly > 0) {
     // Keys of other types than str could run code during the lookups below.
     if (kwdefaults != nullptr) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(kwdefaults, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return Bind::Fallback;
+      bool all_str = true;
+      {
+        CriticalSection cs(kwdefaults);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (all_str && PyDict_Next(kwdefaults, &pos, &k, &v)) all_str = PyUnicode_CheckExact(k);
       }
+      if (!all_str) return Bind::Fallback;
     }
     for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
       if (values[i] != nullptr) continue;
