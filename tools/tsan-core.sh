@@ -1,14 +1,14 @@
 #!/bin/sh
 # Builds the Python-free core and its GoogleTest suite with sanitizers and runs the suite.
 #   tools/tsan-core.sh            ThreadSanitizer, into build/tsan
-#   tools/tsan-core.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer, into build/asan
+#   tools/tsan-core.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer, into build/asan-core
 #   tools/tsan-core.sh SANITIZERS any -fsanitize= list, into build/san-<list>
 # Any report fails the run (non-zero exit).
 set -eu
 
 case "${1:-thread}" in
   thread | tsan) sanitize=thread dir=build/tsan ;;
-  asan | address,undefined | undefined,address) sanitize=address,undefined dir=build/asan ;;
+  asan | address,undefined | undefined,address) sanitize=address,undefined dir=build/asan-core ;;
   *) sanitize=$1 dir=build/san-$(printf '%s' "$1" | tr ',' '-') ;;
 esac
 

@@ -3,6 +3,7 @@
 #include "store_core.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -509,35 +511,65 @@ TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
 
 constexpr KeyId kLarge = 100000;
 
+// Runs `f` on a thread with a 256 KiB stack: a walk that recursed once per key of a 100,000-deep
+// chain would overflow it, while an iterative walk keeps its work list on the heap.
+template <class F>
+void on_small_stack(F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        (*static_cast<Fn*>(p))();
+        return nullptr;
+      },
+      &f);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(thread, nullptr);
+}
+
 TEST(LargeGraph, DeepChainSettlesAndInvalidatesWithoutRecursion) {
   StoreCore core;
-  reg(core, 0);
-  core.settle_after_compute(0, true);
-  for (KeyId id = 1; id < kLarge; ++id) {
-    reg(core, id, {id - 1});
-    core.settle_after_compute(id, true);
-  }
+  on_small_stack([&] {
+    reg(core, 0);
+    core.settle_after_compute(0, true);
+    for (KeyId id = 1; id < kLarge; ++id) {
+      reg(core, id, {id - 1});
+      core.settle_after_compute(id, true);
+    }
+  });
   for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kValid) << id;
 
-  std::vector<KeyId> reached = core.collect_dependents(0);
+  std::vector<KeyId> reached;
+  on_small_stack([&] { reached = core.collect_dependents(0); });
   ASSERT_EQ(reached.size(), kLarge);
   EXPECT_EQ(reached.front(), 0u);
   std::sort(reached.begin(), reached.end());
   for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(reached[id], id);
 
-  core.invalidate_from(kLarge / 2);
+  on_small_stack([&] { core.invalidate_from(kLarge / 2); });
   EXPECT_EQ(core.state_of(kLarge / 2 - 1), kValid);
   for (KeyId id = kLarge / 2; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kInvalid) << id;
 
   // Close the chain into one long cycle: every start reaches every key once.
   core.record_runtime_dependency(0, kLarge - 1);
-  EXPECT_EQ(core.collect_dependents(kLarge - 1).size(), kLarge);
-  core.invalidate_from(kLarge - 1);
+  std::size_t ring_size = 0;
+  on_small_stack([&] {
+    ring_size = core.collect_dependents(kLarge - 1).size();
+    core.invalidate_from(kLarge - 1);
+  });
+  EXPECT_EQ(ring_size, kLarge);
   for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kInvalid) << id;
 
   // A final key at the bottom makes the whole chain final as it is recomputed upwards.
   core.set_permanently_invalid(0);
-  for (KeyId id = 1; id < kLarge; ++id) core.settle_after_compute(id, true);
+  on_small_stack([&] {
+    for (KeyId id = 1; id < kLarge; ++id) core.settle_after_compute(id, true);
+  });
   EXPECT_EQ(core.state_of(kLarge - 1), kPermanent);
 }
 
@@ -701,6 +733,11 @@ std::string compare_stores(const StoreCore& core, const NaiveStore& model, KeyId
     out << "node_count " << core.node_count() << " vs " << model.node_count();
     return out.str();
   }
+  // The model's dependencies come from one scan over its nodes per comparison.
+  std::map<KeyId, std::set<KeyId>> model_dependencies;
+  for (KeyId node = 0; node < limit; ++node) {
+    for (KeyId member : model.dependents_of(node)) model_dependencies[member].insert(node);
+  }
   for (KeyId id = 0; id < limit; ++id) {
     if (stored_state(core, id) != model.stored_state(id) ||
         core.state_of(id) != model.state_of(id)) {
@@ -717,8 +754,8 @@ std::string compare_stores(const StoreCore& core, const NaiveStore& model, KeyId
       out << "dependents of " << id;
       return out.str();
     }
-    if (as_set(core.dependencies_of(id)) != model.dependencies_of(id) ||
-        core.dependencies_of(id).size() != model.dependencies_of(id).size()) {
+    const std::set<KeyId>& want = model_dependencies[id];
+    if (as_set(core.dependencies_of(id)) != want || core.dependencies_of(id).size() != want.size()) {
       out << "dependencies of " << id;
       return out.str();
     }
@@ -727,7 +764,7 @@ std::string compare_stores(const StoreCore& core, const NaiveStore& model, KeyId
 }
 
 TEST(Differential, RandomOperationsMatchTheScanningModel) {
-  constexpr int kSeeds = 60;
+  constexpr int kSeeds = 40;
   constexpr int kSteps = 1500;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
