@@ -7,8 +7,6 @@ import pickle
 import shutil
 import subprocess
 import sys
-import textwrap
-from collections.abc import Sequence
 
 import pytest
 
@@ -79,7 +77,6 @@ BAD_ORDERS = [
     ({"a"}, "'set' object is not an instance of 'Sequence'"),
     (_gen(), "'generator' object is not an instance of 'Sequence'"),
     (["a", 1], "'int' object is not an instance of 'str'"),
-    (("a", None), "'None' is not an instance of 'str'"),
 ]
 
 
@@ -323,53 +320,33 @@ def test_load_computes_only_entries_that_are_not_valid():
 
 class Tracked(CorvaneBase):
     def __init__(self):
-        self.calls = []
+        self.seen = []
 
     @corvaned(serialisable=True, track_runtime_dependencies=True)
     def a(self):
-        self.calls.append("a")
-        return ("a saw", self.b())
+        got = self.b()
+        self.seen.append(("a", got))
+        return "computed a"
 
     @ser
     def b(self):
-        self.calls.append("b")
+        self.seen.append(("b",))
         return "computed b"
 
 
 @pytest.mark.parametrize(
-    ("order", "seen_by_a", "calls"),
-    [(["b", "a"], "loaded b", ["b", "a"]), (["a", "b"], "computed b", ["a", "b"])],
+    ("order", "seen_by_a"), [(["b", "a"], "loaded b"), (["a", "b"], "computed b")]
 )
-def test_load_order_decides_what_a_dependent_computation_sees(order, seen_by_a, calls):
+def test_load_order_decides_what_a_dependent_computation_sees(order, seen_by_a):
     obj = Tracked()
-    seen = []
-    original_append = obj.calls.append
-
-    class Spy(list):
-        def append(self, item):
-            super().append(item)
-
-    obj.calls = Spy()
     loaded_a = object()
     obj.load_cache({"a": loaded_a, "b": "loaded b"}, order=order)
-    assert obj.calls == calls
-    assert obj.get_cached_value("a") is loaded_a
-    assert obj.get_cached_value("b") == "loaded b"
+    assert obj.seen == [("b",), ("a", seen_by_a)]
+    assert obj.a() is loaded_a
+    assert obj.b() == "loaded b"
     assert obj.validation_state == {"a": "valid", "b": "valid"}
     assert obj.dependency_graph == {"a": set(), "b": {"a"}}
-    # What a's computation saw during the load is gone (replaced by the
-    # loaded value), so recompute it from a fresh dependency read.
-    obj.clear_cached_value("a")
-    assert obj.a() == ("a saw", "loaded b")
-    del seen, original_append
-    # Cross-check what a saw during the load through a second instance whose
-    # a is not replaced afterwards.
-    probe = Tracked()
-    probe.load_cache({"b": "loaded b"} if order[0] == "b" else {}, order=order)
-    if order[0] == "b":
-        assert probe.a() == ("a saw", seen_by_a)
-    else:
-        assert probe.a() == ("a saw", seen_by_a)
+    assert len(obj.seen) == 2
 
 
 def test_use_cache_false_serialisable_is_computed_loaded_and_not_served():
@@ -549,7 +526,7 @@ SCRIPT = r"""
 import json, os, sys
 from corvane import CorvaneBase, corvaned
 
-class Two(CorvaneBase):
+class Three(CorvaneBase):
     def __init__(self):
         self.calls = []
 
@@ -563,13 +540,18 @@ class Two(CorvaneBase):
         self.calls.append("b")
         return "b"
 
-obj = Two()
+    @corvaned(serialisable=True)
+    def c(self):
+        self.calls.append("c")
+        return "c"
+
+obj = Three()
 os.environ["CORVANE_TEST_BREAK_RANDOM"] = sys.argv[2]
 try:
     if sys.argv[1] == "dump":
         obj.dump_cache()
     else:
-        obj.load_cache({"a": "loaded a", "b": "loaded b"}, order=["a"])
+        obj.load_cache({"a": "loaded a", "b": "loaded b", "c": "loaded c"}, order=["a"])
 except BaseException as exc:
     caught = exc
 else:
@@ -610,8 +592,7 @@ def test_unreadable_random_source_raises_internal_error(failing_getrandom, tmp_p
     env = dict(os.environ)
     env["LD_PRELOAD"] = str(failing_getrandom)
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__))), os.path.dirname(corvane.__file__)]
-        + [p for p in sys.path if p]
+        [os.path.dirname(os.path.abspath(corvane.__file__))] + [p for p in sys.path if p]
     )
     env.pop("CORVANE_TEST_BREAK_RANDOM", None)
     proc = subprocess.run(

@@ -3,7 +3,6 @@ plain-Python model in tests/model.py, comparing every observable result."""
 
 import threading
 
-import pytest
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
@@ -245,19 +244,19 @@ TestCacheAgainstModel = CacheMachine.TestCase
 # --- one call stack per thread ---------------------------------------------------
 
 
-def _threaded_scenario(obj, started, release):
+def _threaded_scenario(obj):
     """`a` (tracking) blocks in its body while another thread calls `c`, which
     (tracking) calls `b`. Each thread's calls see only their own callers."""
     errors = []
 
     def other():
         try:
-            started.wait(5)
+            obj.started.wait(5)
             obj.c()
         except Exception as exc:
             errors.append(exc)
         finally:
-            release.set()
+            obj.release.set()
 
     thread = threading.Thread(target=other)
     thread.start()
@@ -298,7 +297,7 @@ def test_call_stack_is_per_thread():
     reports = []
     for obj in (Threads(), ModelInstance(model_cls)):
         obj.started, obj.release = threading.Event(), threading.Event()
-        assert _threaded_scenario(obj, obj.started, obj.release) == "a"
+        assert _threaded_scenario(obj) == "a"
         reports.append((obj.dependency_graph, obj.validation_state))
         assert obj.a() == "a" and obj.c() == "bc"
     expected_graph = {"a": set(), "b": {"c"}, "c": set()}

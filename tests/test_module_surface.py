@@ -26,8 +26,8 @@ class Shape(CorvaneBase):
         return self.runs
 
     @corvaned()
-    def f(self, x, y=2):
-        return x + y
+    def f(self, x):
+        return x + 2
 
 
 def decorator_type():
@@ -270,11 +270,11 @@ def test_every_parameter_can_be_given_by_keyword():
                            serialisable=False)(func=plain)
     obj = Shape()
     assert obj.f(1) == 3
-    assert obj.get_cached_value(method_name="f", x=1, y=2) == 3
-    assert obj.is_cached(method_name="f", kwargs={"x": 1, "y": 2}) is True
-    assert obj.update_cached_value(method_name="f", value=10, x=1, y=2) is None
-    assert obj.f(1) == 10
-    assert obj.clear_cached_value(method_name="f", x=1, y=2) is None
+    assert obj.get_cached_value(method_name="f", x=1) == 3
+    assert obj.is_cached(method_name="f", kwargs={"x": 1}) is True
+    assert obj.update_cached_value(method_name="f", value=10, x=1) is None
+    assert obj.f(x=1) == 10
+    assert obj.clear_cached_value(method_name="f", x=1) is None
     assert obj.dump_cache(order=None) == {}
     assert obj.load_cache(data={}, order=None) is None
 

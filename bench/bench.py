@@ -1,0 +1,815 @@
+#!/usr/bin/env python3
+"""Benchmark of corvane against the usual ways of memoising a method, all in one process run.
+
+Every row is measured in this one run, on the same class shapes and the same arguments:
+
+* floor: a plain method call, a hand-written dict memo, ``functools.lru_cache``,
+  ``functools.cache``, ``functools.cached_property`` and ``cachetools.cachedmethod``;
+* corvane: hits, misses, ``update_cached_value`` on the root of a chain and of a fan-out,
+  ``clear_cache`` and the three introspection properties;
+* growth: the cost per key of computing N distinct keys and the cost per dependent of
+  invalidating a fan-out, at a small and a large N;
+* memory: resident-size growth per entry over many distinct cached calls, each kind measured
+  in a fresh child process of this script (``--memory-child KIND``).
+
+Timing works like ``timeit``: a fixed number of iterations per run, the best of several runs,
+the garbage collector off while a run is timed, and nothing subtracted (the loop overhead, about
+the same for every row, stays in). The table ends with the ratios of the performance targets,
+each marked met or missed. ``--quick`` shrinks every count so that the whole program runs in a
+few seconds; it only shows that everything runs, and its numbers mean nothing.
+
+Run it with the extension importable, e.g. ``PYTHONPATH=build/dev python3.14 bench/bench.py``
+(or ``tools/dev bench``). Results are also written as JSON (``--json PATH``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import gc
+import json
+import math
+import operator
+import os
+import platform
+import re
+import subprocess
+import sys
+import sysconfig
+import time
+import timeit
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+import cachetools
+
+import corvane
+from corvane import CorvaneBase, corvaned
+
+REPO = Path(__file__).resolve().parent.parent
+DEFAULT_JSON = REPO / "build" / "bench-results.json"
+
+# Argument values of miss and growth runs start here, so that every one of them is an int object
+# of its own (not one of the interpreter's shared small ints), made before the timed loop.
+BIG = 1_000_000
+
+
+# ---- run sizes -------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Config:
+    hit_number: int  # executions per timed run of a hit row
+    hit_rounds: int  # rounds of the hit rows (each round times every hit row once)
+    miss_keys: int  # fresh keys per timed run of a miss row
+    miss_rounds: int
+    chain_length: int  # dependents in the chain behind the root
+    fanout_width: int  # dependents of the root in the fan-out
+    instances: int  # instances updated / cleared per timed run
+    update_rounds: int
+    clear_entries: int  # values stored in each instance before clear_cache
+    props_entries: int  # entries in the store whose properties are read
+    props_number: int
+    props_rounds: int
+    growth_keys: tuple[int, int]  # N for the per-key compute cost
+    growth_fanout: tuple[int, int]  # dependents for the per-dependent invalidation cost
+    growth_rounds: int  # each round times the large N once and the small N growth_small_runs times
+    growth_small_runs: int
+    memory_calls: int  # distinct calls per memory child
+
+
+FULL = Config(
+    hit_number=50_000,
+    hit_rounds=30,
+    miss_keys=20_000,
+    miss_rounds=15,
+    chain_length=100,
+    fanout_width=100,
+    instances=100,
+    update_rounds=15,
+    clear_entries=100,
+    props_entries=10_000,
+    props_number=10,
+    props_rounds=7,
+    growth_keys=(2_000, 200_000),
+    growth_fanout=(1_000, 100_000),
+    growth_rounds=4,
+    growth_small_runs=20,
+    memory_calls=1_000_000,
+)
+
+QUICK = Config(
+    hit_number=1_000,
+    hit_rounds=2,
+    miss_keys=300,
+    miss_rounds=2,
+    chain_length=10,
+    fanout_width=10,
+    instances=5,
+    update_rounds=2,
+    clear_entries=10,
+    props_entries=300,
+    props_number=2,
+    props_rounds=2,
+    growth_keys=(200, 2_000),
+    growth_fanout=(100, 1_000),
+    growth_rounds=2,
+    growth_small_runs=2,
+    memory_calls=20_000,
+)
+
+
+# ---- class shapes ----------------------------------------------------------------------------
+#
+# Every variant has the same two methods: base(self), without arguments, and
+# area(self, width, height=2), two arguments of which one is defaulted. The bodies are the
+# same everywhere; only the memoising around them differs.
+
+
+class Plain:
+    def base(self):
+        return 5
+
+    def area(self, width, height=2):
+        return width * height
+
+
+class DictMemo:
+    """What a user writes by hand: a dict per instance, looked up at the top of the method."""
+
+    def __init__(self):
+        self._memo = {}
+
+    def base(self):
+        memo = self._memo
+        try:
+            return memo["base"]
+        except KeyError:
+            pass
+        value = memo["base"] = 5
+        return value
+
+    def area(self, width, height=2):
+        memo = self._memo
+        key = (width, height)
+        try:
+            return memo[key]
+        except KeyError:
+            pass
+        value = memo[key] = width * height
+        return value
+
+
+class LruCache:
+    @functools.lru_cache(maxsize=None)
+    def base(self):
+        return 5
+
+    @functools.lru_cache(maxsize=None)
+    def area(self, width, height=2):
+        return width * height
+
+
+class FunctoolsCache:
+    @functools.cache
+    def base(self):
+        return 5
+
+
+class CachedProperty:
+    @functools.cached_property
+    def base(self):
+        return 5
+
+
+class CachetoolsDict:
+    """cachetools.cachedmethod over a plain dict kept on the instance."""
+
+    def __init__(self):
+        self.cache = {}
+
+    @cachetools.cachedmethod(operator.attrgetter("cache"))
+    def base(self):
+        return 5
+
+    @cachetools.cachedmethod(operator.attrgetter("cache"))
+    def area(self, width, height=2):
+        return width * height
+
+
+class CachetoolsCache(CachetoolsDict):
+    """cachetools.cachedmethod over an unbounded cachetools.Cache kept on the instance."""
+
+    def __init__(self):
+        self.cache = cachetools.Cache(maxsize=math.inf)
+
+
+class Corvane(CorvaneBase):
+    @corvaned()
+    def base(self):
+        return 5
+
+    @corvaned()
+    def area(self, width, height=2):
+        return width * height
+
+
+class CorvaneDeps(CorvaneBase):
+    """The shape with dependencies: area declares base and calls it; a chain and a fan-out.
+
+    link(i) calls link(i - 1) (link(0) calls root) with run-time tracking on, so link(i)
+    depends on link(i - 1) and the whole chain on root; leaf(i) declares root and calls it.
+    """
+
+    @corvaned()
+    def root(self):
+        return 0
+
+    @corvaned(track_runtime_dependencies=True)
+    def link(self, i):
+        return (self.link(i - 1) if i > 0 else self.root()) + 1
+
+    @corvaned(dependencies=["root"])
+    def leaf(self, i):
+        return self.root() + i
+
+    @corvaned()
+    def base(self):
+        return 5
+
+    @corvaned(dependencies=["base"])
+    def area(self, width, height=2):
+        return width * height * self.base()
+
+
+# ---- timing ----------------------------------------------------------------------------------
+
+
+@dataclass
+class Run:
+    """One row to time: `stmt` executed `number` times per timed run, `ops` operations each.
+
+    `setup` runs before each timed run and is not timed; the names it binds are locals of the
+    timed function, as are the names the statement uses, so every row pays the same for its name
+    look-ups (this is how timeit works).
+    """
+
+    name: str
+    label: str
+    stmt: str
+    setup: str = "pass"
+    env: dict = field(default_factory=dict)
+    number: int = 1
+    ops: int = 1
+    runs_per_round: int = 1
+    unit: str = "ns/op"
+    extra: dict = field(default_factory=dict)
+
+
+def measure(runs: list[Run], rounds: int) -> dict[str, float]:
+    """Times the rows round-robin and returns each row's best timed run in ns per operation.
+
+    Every round times every row (`runs_per_round` times), so a busy moment of the machine falls
+    on all the rows that are compared with each other alike instead of on one of them.
+    """
+    timers = [timeit.Timer(r.stmt, r.setup, globals=dict(r.env)) for r in runs]
+    best = {r.name: math.inf for r in runs}
+    for _ in range(rounds):
+        for r, t in zip(runs, timers):
+            for _ in range(r.runs_per_round):
+                ns = t.timeit(r.number) / (r.number * r.ops) * 1e9
+                best[r.name] = min(best[r.name], ns)
+    return best
+
+
+class Results:
+    def __init__(self):
+        self.rows: list[dict] = []  # in printing order, with section headers
+        self.by_name: dict[str, dict] = {}
+
+    def section(self, title: str) -> None:
+        self.rows.append({"section": title})
+        print(title, flush=True)
+
+    def add(self, name: str, label: str, value: float, unit: str = "ns/op", **extra) -> float:
+        row = {"name": name, "label": label, "value": value, "unit": unit, **extra}
+        self.rows.append(row)
+        self.by_name[name] = row
+        print(f"  {label:<72} {format_number(value):>10} {unit}", flush=True)
+        return value
+
+    def add_measured(self, runs: list[Run], rounds: int) -> None:
+        best = measure(runs, rounds)
+        for r in runs:
+            self.add(r.name, r.label, best[r.name], r.unit, **r.extra)
+
+    def value(self, name: str) -> float:
+        return self.by_name[name]["value"]
+
+
+def format_number(x: float) -> str:
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "n/a"
+    if abs(x) >= 100:
+        return f"{x:,.0f}"
+    return f"{x:.1f}"
+
+
+def check(cond: bool, what: str) -> None:
+    """Behaviour checks (never speed): a cache that does not work would give meaningless rows."""
+    if not cond:
+        raise SystemExit(f"bench: sanity check failed: {what}")
+
+
+# ---- hits: floor and corvane, measured together -------------------------------------------
+
+
+FLOOR_HITS = [
+    # name, label, class, statement
+    ("plain.base", "plain method call, no arguments", Plain, "c.base()"),
+    ("plain.area", "plain method call, area(3)", Plain, "c.area(3)"),
+    ("plain.area_kw", "plain method call, area(width=3, height=2)", Plain, "c.area(width=3, height=2)"),
+    ("memo.base", "dict memo hit, no arguments", DictMemo, "c.base()"),
+    ("memo.area", "dict memo hit, area(3)", DictMemo, "c.area(3)"),
+    ("memo.area_kw", "dict memo hit, area(width=3, height=2)", DictMemo, "c.area(width=3, height=2)"),
+    ("lru.base", "lru_cache(maxsize=None) hit, no arguments", LruCache, "c.base()"),
+    ("lru.area", "lru_cache(maxsize=None) hit, area(3)", LruCache, "c.area(3)"),
+    ("lru.area_kw", "lru_cache(maxsize=None) hit, area(width=3, height=2)", LruCache,
+     "c.area(width=3, height=2)"),
+    ("cache.base", "functools.cache hit, no arguments", FunctoolsCache, "c.base()"),
+    ("cached_property.base", "functools.cached_property read, no arguments", CachedProperty, "c.base"),
+    ("cachetools.base", "cachetools.cachedmethod (dict) hit, no arguments", CachetoolsDict, "c.base()"),
+    ("cachetools.area", "cachetools.cachedmethod (dict) hit, area(3)", CachetoolsDict, "c.area(3)"),
+    ("cachetools.area_kw", "cachetools.cachedmethod (dict) hit, area(width=3, height=2)", CachetoolsDict,
+     "c.area(width=3, height=2)"),
+    ("cachetools_cache.area", "cachetools.cachedmethod (Cache) hit, area(3)", CachetoolsCache, "c.area(3)"),
+]
+
+CORVANE_HITS = [
+    ("corvane.base", "hit, no arguments", Corvane, "c.base()"),
+    ("corvane.area", "hit, area(3) (positional, default filled in)", Corvane, "c.area(3)"),
+    ("corvane.area_kw", "hit, area(width=3, height=2) (keywords)", Corvane, "c.area(width=3, height=2)"),
+]
+
+
+def measure_hits(cfg: Config) -> dict[str, float]:
+    """All hit rows, floor and corvane, timed round-robin against each other."""
+    objects: dict[type, object] = {}
+    runs = []
+    for name, label, cls, stmt in FLOOR_HITS + CORVANE_HITS:
+        obj = objects.setdefault(cls, cls())
+        exec(stmt, {"c": obj})  # the first execution fills the cache; every timed one is a hit
+        runs.append(Run(name, label, stmt, setup="c = _obj", env={"_obj": obj}, number=cfg.hit_number))
+    best = measure(runs, cfg.hit_rounds)
+
+    timed = cfg.hit_number * cfg.hit_rounds
+    info = LruCache.area.cache_info()
+    check(info.misses == 2 and info.hits >= 2 * timed, f"lru_cache served the hits ({info})")
+    check(len(objects[CachetoolsDict].cache) == 3, "cachetools kept one entry per spelling")
+    c = objects[Corvane]
+    check(c.area(3) is c.area(width=3, height=2) is c.area(3, 2), "one corvane key for every spelling")
+    check(c.validation_state == {"base": "valid", ("area", (("height", 2), ("width", 3))): "valid"},
+          f"the corvane hits stored nothing new ({c.validation_state})")
+    return best
+
+
+def bench_floor(cfg: Config, res: Results, hits: dict[str, float]) -> None:
+    res.section("floor")
+    for name, label, _cls, _stmt in FLOOR_HITS:
+        res.add(name, label, hits[name])
+
+
+# ---- corvane ---------------------------------------------------------------------------------
+
+
+def fill_chain(c: CorvaneDeps, length: int) -> None:
+    c.link(length - 1)
+
+
+def fill_fanout(c: CorvaneDeps, width: int) -> None:
+    for i in range(width):
+        c.leaf(i)
+
+
+def bench_corvane(cfg: Config, res: Results, hits: dict[str, float]) -> None:
+    res.section("corvane")
+    for name, label, _cls, _stmt in CORVANE_HITS:
+        res.add(name, label, hits[name])
+
+    # Misses: a fresh instance (or a cleared cache) and fresh keys for every timed run.
+    m = cfg.miss_keys
+    env = {"_keys": list(range(BIG, BIG + m)), "Corvane": Corvane, "DictMemo": DictMemo,
+           "LruCache": LruCache}
+    loop = "for k in keys: c.area(k)"
+    res.add_measured([
+        Run("corvane.miss", f"miss, area(k), {m:,} fresh keys on a fresh instance", loop,
+            setup="c = Corvane(); keys = _keys", env=env, ops=m),
+        Run("memo.miss", "  for scale: dict memo miss, same keys", loop,
+            setup="c = DictMemo(); keys = _keys", env=env, ops=m),
+        Run("lru.miss", "  for scale: lru_cache miss, same keys", loop,
+            setup="LruCache.area.cache_clear(); c = LruCache(); keys = _keys", env=env, ops=m),
+    ], cfg.miss_rounds)
+    LruCache.area.cache_clear()
+
+    # update_cached_value on the root: each timed run updates the root on each of `instances`
+    # instances whose dependents were all recomputed (made valid again) before the run, so every
+    # update invalidates the whole chain or fan-out.
+    for kind, length, fill in (("chain", cfg.chain_length, fill_chain),
+                               ("fanout", cfg.fanout_width, fill_fanout)):
+        insts = [CorvaneDeps() for _ in range(cfg.instances)]
+
+        def revalidate(insts=insts, fill=fill, length=length):
+            for x in insts:
+                fill(x, length)
+
+        revalidate()
+        probe = insts[0]
+        check(len(probe.validation_state) == length + 1
+              and set(probe.validation_state.values()) == {"valid"}, f"{kind} built and valid")
+        probe.update_cached_value("root", 0)
+        invalid = sum(1 for s in probe.validation_state.values() if s == "invalid")
+        check(invalid == length, f"an update of the root invalidates the whole {kind} ({invalid})")
+        what = f"{length} long chain" if kind == "chain" else f"fan-out of {length} dependents"
+        res.add_measured([
+            Run(f"corvane.update_{kind}", f"update_cached_value('root', 0), {what}",
+                "for x in insts: x.update_cached_value('root', 0)", setup="_revalidate(); insts = _insts",
+                env={"_revalidate": revalidate, "_insts": insts}, ops=len(insts)),
+        ], cfg.update_rounds)
+
+    # clear_cache: each timed run clears `instances` stores of `clear_entries` values each,
+    # refilled before the run; and the call on a store holding nothing.
+    insts = [Corvane() for _ in range(cfg.instances)]
+    ce = cfg.clear_entries
+
+    def refill():
+        for x in insts:
+            for i in range(ce):
+                x.area(i)
+
+    refill()
+    insts[0].clear_cache()
+    check(insts[0].cached_values == {}, "clear_cache emptied the values")
+    res.add_measured([
+        Run("corvane.clear_cache", f"clear_cache(), {ce} values stored", "for x in insts: x.clear_cache()",
+            setup="_refill(); insts = _insts", env={"_refill": refill, "_insts": insts}, ops=len(insts)),
+        Run("corvane.clear_cache_empty", "clear_cache(), nothing stored", "c.clear_cache()",
+            setup="c = _obj", env={"_obj": Corvane()}, number=cfg.hit_number),
+    ], cfg.update_rounds)
+
+    # The three properties on a store of `props_entries` entries: base and area(i) for the
+    # rest, each area declaring and calling base (so the graph has one edge per area entry).
+    store = CorvaneDeps()
+    pe = cfg.props_entries
+    for i in range(pe - 1):
+        store.area(i)
+    check(len(store.cached_values) == pe and len(store.validation_state) == pe,
+          f"the property store holds {pe} entries")
+    check(len(store.dependency_graph["base"]) == pe - 1, "area entries depend on base")
+    props = ("cached_values", "dependency_graph", "validation_state")
+    best = measure([Run(p, p, f"c.{p}", setup="c = _obj", env={"_obj": store}, number=cfg.props_number)
+                    for p in props], cfg.props_rounds)
+    for p in props:
+        res.add(f"corvane.{p}", f"{p} read, {pe:,} entries", best[p], unit="ns/read", entries=pe)
+        res.add(f"corvane.{p}_per_entry", f"  {p}, per entry", best[p] / pe, unit="ns/entry")
+
+
+# ---- growth ----------------------------------------------------------------------------------
+
+
+def bench_growth(cfg: Config, res: Results) -> None:
+    res.section("growth")
+    small, large = cfg.growth_keys
+    runs = []
+    for n, per_round in ((small, cfg.growth_small_runs), (large, 1)):
+        env = {"_keys": list(range(BIG, BIG + n)), "Corvane": Corvane, "LruCache": LruCache}
+        runs.append(Run(f"growth.compute_{n}", f"compute {n:,} distinct keys, fresh instance: per key",
+                        "for k in keys: c.area(k)", setup="c = Corvane(); keys = _keys", env=env, ops=n,
+                        runs_per_round=per_round, unit="ns/key", extra={"n": n}))
+        runs.append(Run(f"growth.lru_compute_{n}", f"  for scale: lru_cache, {n:,} keys: per key",
+                        "for k in keys: c.area(k)",
+                        setup="LruCache.area.cache_clear(); c = LruCache(); keys = _keys", env=env, ops=n,
+                        runs_per_round=per_round, unit="ns/key", extra={"n": n}))
+    res.add_measured(runs, cfg.growth_rounds)
+    LruCache.area.cache_clear()
+    del runs
+    gc.collect()
+
+    # Fan-outs: root with d dependents that declare it; before every timed run the dependents are
+    # recomputed, so the timed update makes all d of them invalid.
+    runs = []
+    small, large = cfg.growth_fanout
+    for d, per_round in ((small, cfg.growth_small_runs), (large, 1)):
+        c = CorvaneDeps()
+        fill_fanout(c, d)
+        c.update_cached_value("root", 0)
+        check(sum(1 for s in c.validation_state.values() if s == "invalid") == d,
+              f"an update of the root invalidates all {d} dependents")
+        runs.append(Run(f"growth.invalidate_{d}",
+                        f"invalidate a fan-out of {d:,} dependents (update root): per dependent",
+                        "c.update_cached_value('root', 0)", setup="_fill(_c, _d); c = _c",
+                        env={"_fill": fill_fanout, "_c": c, "_d": d}, ops=d, runs_per_round=per_round,
+                        unit="ns/dependent", extra={"n": d}))
+    res.add_measured(runs, cfg.growth_rounds)
+    del runs, c
+    gc.collect()
+
+
+# ---- memory ----------------------------------------------------------------------------------
+
+
+class MemCorvane(CorvaneBase):
+    @corvaned()
+    def area(self, width, height=2):
+        return width
+
+
+class MemLru:
+    @functools.lru_cache(maxsize=None)
+    def area(self, width, height=2):
+        return width
+
+
+class MemDictMemo:
+    def __init__(self):
+        self._memo = {}
+
+    def area(self, width, height=2):
+        memo = self._memo
+        key = (width, height)
+        try:
+            return memo[key]
+        except KeyError:
+            pass
+        value = memo[key] = width
+        return value
+
+
+MEMORY_KINDS = {"corvane": MemCorvane, "lru_cache": MemLru, "dict_memo": MemDictMemo}
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def key_structure_bytes(key: tuple, other: tuple, args: list) -> tuple[int, dict]:
+    """Bytes of one call key made for one entry: its tuples, and any str or int inside it that
+    was made for this key alone.
+
+    A component counts as shared (and costs nothing here) when the key of another call holds the
+    very same object (the method name, the parameter names, the default's small int) or when it
+    is the caller's own argument object, which exists before the call and is the same object that
+    lru_cache would keep.
+    """
+    parts = {"key tuple": sys.getsizeof(key), "pairs tuple": sys.getsizeof(key[1])}
+    parts["2-tuples"] = sum(sys.getsizeof(p) for p in key[1])
+    own = 0
+    if key[0] is not other[0]:
+        own += sys.getsizeof(key[0])
+    for (name, value), (oname, ovalue) in zip(key[1], other[1]):
+        if name is not oname:
+            own += sys.getsizeof(name)
+        is_arg = isinstance(value, int) and 0 <= value - BIG < len(args) and args[value - BIG] is value
+        if value is not ovalue and not is_arg:
+            own += sys.getsizeof(value)
+    parts["strs and ints of its own"] = own
+    return sum(parts.values()), parts
+
+
+def memory_child(kind: str, calls: int) -> dict:
+    """Runs in a fresh process: resident-size growth over `calls` distinct cached calls.
+
+    The argument ints are made before the first reading, so neither side pays for them; the
+    methods return their argument, so no value object is made either. What remains is the cost of
+    keeping one entry: the key and the cache's own bookkeeping.
+    """
+    cls = MEMORY_KINDS[kind]
+    args = list(range(BIG, BIG + calls))
+    obj = cls()
+    obj.area(-1)  # first call outside the measurement: lazy set-up of the call path
+    gc.collect()
+    before = resident_bytes()
+    for w in args:
+        obj.area(w)
+    gc.collect()
+    after = resident_bytes()
+    out = {"kind": kind, "calls": calls, "rss_before": before, "rss_after": after,
+           "bytes_per_entry": (after - before) / calls}
+    if kind == "corvane":
+        values = obj.cached_values
+        check(len(values) == calls + 1, f"corvane stored every call ({len(values)})")
+        # Two keys of measured calls (not the warm-up call's, whose argument is a small int).
+        measured = (k for k in values if k[1][1][1] >= BIG)
+        a, b = next(measured), next(measured)
+        size, parts = key_structure_bytes(a, b, args)
+        out["key_example"] = repr(a)
+        out["key_structure_bytes"] = size
+        out["key_structure_parts"] = parts
+    elif kind == "lru_cache":
+        check(MemLru.area.cache_info().currsize == calls + 1, "lru_cache stored every call")
+    return out
+
+
+def bench_memory(cfg: Config, res: Results) -> dict:
+    res.section("memory")
+    out = {}
+    for kind in MEMORY_KINDS:
+        proc = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--memory-child", kind,
+                               "--calls", str(cfg.memory_calls)],
+                              capture_output=True, text=True, check=False)
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr)
+            raise SystemExit(f"bench: memory child {kind} failed with exit code {proc.returncode}")
+        out[kind] = json.loads(proc.stdout.strip().splitlines()[-1])
+    calls = cfg.memory_calls
+    cv = out["corvane"]
+    res.add("memory.corvane", f"corvane, {calls:,} distinct calls area(w): resident growth per entry",
+            cv["bytes_per_entry"], unit="B/entry")
+    res.add("memory.lru_cache", "lru_cache, same calls", out["lru_cache"]["bytes_per_entry"], unit="B/entry")
+    res.add("memory.dict_memo", "  for scale: dict memo, same calls", out["dict_memo"]["bytes_per_entry"],
+            unit="B/entry")
+    res.add("memory.key_structure", "one corvane call key: its tuples and objects of its own",
+            cv["key_structure_bytes"], unit="B/entry", key_example=cv["key_example"],
+            parts=cv["key_structure_parts"])
+    print("    " + ", ".join(f"{k} {v}" for k, v in cv["key_structure_parts"].items())
+          + f"; e.g. {cv['key_example']}")
+    res.add("memory.bookkeeping", "corvane bookkeeping beyond the call-key tuples",
+            cv["bytes_per_entry"] - cv["key_structure_bytes"], unit="B/entry")
+    return out
+
+
+# ---- targets ---------------------------------------------------------------------------------
+
+
+@dataclass
+class Target:
+    measure: str
+    ratio: float
+    op: str | None  # "<=" or ">="; None for a ratio printed only for scale
+    target: float | None
+    detail: str
+
+    @property
+    def met(self) -> bool | None:
+        if self.op is None:
+            return None
+        return self.ratio <= self.target if self.op == "<=" else self.ratio >= self.target
+
+    @property
+    def status(self) -> str:
+        return "for scale" if self.op is None else ("met" if self.met else "missed")
+
+    @property
+    def goal(self) -> str:
+        return "" if self.op is None else f"{self.op} {self.target:g}"
+
+
+def targets(res: Results) -> list[Target]:
+    v = res.value
+    t: list[Target] = []
+
+    def ratio(measure, a, b, op, goal, detail):
+        t.append(Target(measure, v(a) / v(b), op, goal, detail))
+
+    ratio("hit, no arguments vs dict memo", "corvane.base", "memo.base", "<=", 1.0, "corvane / memo")
+    ratio("hit, no arguments vs functools.cache", "corvane.base", "cache.base", "<=", 2.0,
+          "corvane / functools.cache")
+    ratio("hit, two arguments (positional) vs dict memo", "corvane.area", "memo.area", "<=", 1.5,
+          "corvane / memo")
+    ratio("hit, two arguments (keywords) vs dict memo", "corvane.area_kw", "memo.area_kw", "<=", 1.5,
+          "corvane / memo")
+    ratio("hit, two arguments (positional) vs lru_cache", "corvane.area", "lru.area", "<=", 3.0,
+          "corvane / lru_cache")
+    ratio("hit, two arguments (keywords) vs lru_cache", "corvane.area_kw", "lru.area_kw", "<=", 3.0,
+          "corvane / lru_cache")
+    ratio("hit vs cachetools.cachedmethod, no arguments", "cachetools.base", "corvane.base", ">=", 5.0,
+          "cachetools / corvane (times faster)")
+    ratio("hit vs cachetools.cachedmethod, two arguments (positional)", "cachetools.area", "corvane.area",
+          ">=", 5.0, "cachetools / corvane (times faster)")
+    ratio("hit vs cachetools.cachedmethod, two arguments (keywords)", "cachetools.area_kw",
+          "corvane.area_kw", ">=", 5.0, "cachetools / corvane (times faster)")
+    g = sorted(int(r["n"]) for r in res.by_name.values() if r["name"].startswith("growth.compute_"))
+    ratio(f"per-key compute cost, N = {g[1]:,} vs {g[0]:,}", f"growth.compute_{g[1]}",
+          f"growth.compute_{g[0]}", "<=", 1.5, "large / small")
+    ratio(f"  lru_cache on the same keys, N = {g[1]:,} vs {g[0]:,}", f"growth.lru_compute_{g[1]}",
+          f"growth.lru_compute_{g[0]}", None, None, "large / small: what memory alone costs")
+    f = sorted(int(r["n"]) for r in res.by_name.values() if r["name"].startswith("growth.invalidate_"))
+    ratio(f"per-dependent invalidation cost, {f[1]:,} vs {f[0]:,}", f"growth.invalidate_{f[1]}",
+          f"growth.invalidate_{f[0]}", "<=", 1.5, "large / small")
+    t.append(Target("bookkeeping per entry beyond the call-key tuples (bytes)", v("memory.bookkeeping"),
+                    "<=", 48.0, "bytes, not a ratio"))
+    ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 3.0,
+          "corvane / lru_cache")
+    return t
+
+
+# ---- environment -----------------------------------------------------------------------------
+
+
+def cmake_cache_entry(text: str, name: str) -> str | None:
+    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.M)
+    return m.group(1) if m else None
+
+
+def environment() -> dict:
+    env = {
+        "python": sys.version.replace("\n", " "),
+        "executable": sys.executable,
+        "implementation": sys.implementation.name,
+        "debug_build": hasattr(sys, "gettotalrefcount"),
+        "free_threaded_build": bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+        "gil_enabled": sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True,
+        "platform": platform.platform(),
+        "machine": platform.machine(),
+        "cpu_count": os.cpu_count(),
+        "cachetools": cachetools.__version__,
+        "corvane_module": corvane.__file__,
+    }
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+        if m:
+            env["cpu"] = m.group(1).strip()
+    except OSError:
+        pass
+    # The extension is normally run from its CMake build tree, whose cache tells the build type.
+    cache = Path(corvane.__file__).resolve().parent / "CMakeCache.txt"
+    if cache.is_file():
+        text = cache.read_text(errors="replace")
+        build_type = cmake_cache_entry(text, "CMAKE_BUILD_TYPE") or ""
+        if not build_type:
+            lists = REPO / "CMakeLists.txt"
+            m = re.search(r"set\(CMAKE_BUILD_TYPE\s+(\w+)", lists.read_text()) if lists.is_file() else None
+            build_type = f"{m.group(1)} (the project's default)" if m else "unset"
+        env["build_type"] = build_type
+        env["cxx_compiler"] = cmake_cache_entry(text, "CMAKE_CXX_COMPILER")
+    else:
+        env["build_type"] = "unknown (no CMakeCache.txt beside the module)"
+    return env
+
+
+# ---- main ------------------------------------------------------------------------------------
+
+
+def print_targets(ts: list[Target]) -> None:
+    print()
+    print("targets")
+    print(f"  {'measure':<72} {'ratio':>8}  {'target':<8} {'status'}")
+    for x in ts:
+        print(f"  {x.measure:<72} {x.ratio:>8.2f}  {x.goal:<8} {x.status}")
+    scored = [x for x in ts if x.op is not None]
+    print(f"  {sum(1 for x in scored if x.met)} of {len(scored)} targets met")
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="tiny counts: only checks that everything runs")
+    p.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"write results here (default {DEFAULT_JSON})")
+    p.add_argument("--memory-child", choices=sorted(MEMORY_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
+    a = p.parse_args(argv)
+
+    if a.memory_child:
+        print(json.dumps(memory_child(a.memory_child, a.calls)))
+        return 0
+
+    cfg = QUICK if a.quick else FULL
+    env = environment()
+    print("corvane benchmark" + (" (--quick: counts too small to mean anything)" if a.quick else ""))
+    for k, val in env.items():
+        print(f"  {k}: {val}")
+    print("  timing: best of k timed runs, fixed iterations, gc off while timed, nothing subtracted")
+    print()
+
+    started = time.perf_counter()
+    res = Results()
+    hits = measure_hits(cfg)
+    bench_floor(cfg, res, hits)
+    print()
+    bench_corvane(cfg, res, hits)
+    print()
+    bench_growth(cfg, res)
+    print()
+    memory = bench_memory(cfg, res)
+    ts = targets(res)
+    print_targets(ts)
+    elapsed = time.perf_counter() - started
+    print(f"\ntotal time {elapsed:.1f} s")
+
+    doc = {
+        "environment": env,
+        "quick": a.quick,
+        "config": asdict(cfg),
+        "elapsed_seconds": elapsed,
+        "rows": [r for r in res.rows if "name" in r],
+        "memory_children": memory,
+        "targets": [dict(asdict(x), met=x.met, status=x.status) for x in ts],
+    }
+    a.json.parent.mkdir(parents=True, exist_ok=True)
+    a.json.write_text(json.dumps(doc, indent=2) + "\n")
+    print(f"results written to {a.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

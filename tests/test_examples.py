@@ -1,0 +1,115 @@
+"""The documentation must keep running: every program in examples/ and every
+README code block marked as runnable is executed here.
+
+A README block is runnable when its fence reads ```python run``` exactly; plain
+```python``` blocks are illustrations and are left alone. Each runnable block
+is a self-contained program, run on its own in a fresh interpreter.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import corvane
+
+REPO = Path(__file__).resolve().parent.parent
+EXAMPLES = sorted((REPO / "examples").glob("*.py"))
+README = REPO / "README.md"
+
+# Programs that need an external executable, and which one.
+NEEDS = {"dependency_graph.py": "dot"}
+
+FENCE = re.compile(r"^```(?P<info>[^\n`]*)\n(?P<body>.*?)^```[ \t]*$", re.MULTILINE | re.DOTALL)
+
+
+def runnable_blocks(text):
+    """(line number, source) of every ```python run``` block of a Markdown text."""
+    blocks = []
+    for match in FENCE.finditer(text):
+        if match.group("info").split() == ["python", "run"]:
+            line = text.count("\n", 0, match.start()) + 1
+            blocks.append((line, match.group("body")))
+    return blocks
+
+
+README_BLOCKS = runnable_blocks(README.read_text(encoding="utf-8"))
+
+
+def run_python(args, cwd):
+    """Run the interpreter of this test session with corvane importable from
+    where this session imported it."""
+    env = dict(os.environ)
+    module_dir = str(Path(corvane.__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
+    return subprocess.run(
+        [sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=120
+    )
+
+
+def assert_ran(proc):
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+
+
+def test_block_extraction_follows_the_fence_convention():
+    text = (
+        "```python run\nprint(1)\n```\n"
+        "```python\nprint(2)\n```\n"
+        "```sh\necho 3\n```\n"
+        "```python run\nx = '```'\nprint(x)\n```\n"
+    )
+    assert runnable_blocks(text) == [(1, "print(1)\n"), (10, "x = '```'\nprint(x)\n")]
+
+
+def test_there_is_something_to_run():
+    # An empty examples/ or a README whose runnable marks were all lost would
+    # make the tests below pass vacuously.
+    assert EXAMPLES
+    assert README_BLOCKS
+
+
+@pytest.mark.parametrize("program", EXAMPLES, ids=lambda p: p.name)
+def test_example_runs(program, tmp_path):
+    tool = NEEDS.get(program.name)
+    if tool and shutil.which(tool) is None:
+        pytest.skip(f"{program.name} needs {tool!r}, which is not on PATH")
+    assert_ran(run_python([str(program)], cwd=tmp_path))
+
+
+@pytest.mark.parametrize("line, source", README_BLOCKS, ids=[f"README.md:{line}" for line, _ in README_BLOCKS])
+def test_readme_block_runs(line, source, tmp_path):
+    script = tmp_path / f"readme_block_{line}.py"
+    script.write_text(source, encoding="utf-8")
+    assert_ran(run_python([str(script)], cwd=tmp_path))
+
+
+@pytest.mark.skipif(shutil.which("dot") is None, reason="needs Graphviz 'dot'")
+@pytest.mark.parametrize(
+    "args, written, magic",
+    [
+        ([], "dependency_graph.svg", b"<svg"),
+        (["graph.png"], "graph.png", b"\x89PNG\r\n\x1a\n"),
+        (["sub.SVG"], "sub.SVG", b"<svg"),
+    ],
+)
+def test_dependency_graph_writes_the_requested_picture(args, written, magic, tmp_path):
+    assert_ran(run_python([str(REPO / "examples" / "dependency_graph.py"), *args], cwd=tmp_path))
+    assert [p.name for p in tmp_path.iterdir()] == [written]
+    data = (tmp_path / written).read_bytes()
+    assert magic in data[:400]
+    if magic == b"<svg":
+        # One node per registered call, labelled by the call.
+        text = data.decode()
+        for label in ("revenue()", "tax(rate=0.2)", "share(item=&#39;tea&#39;)", "forecast()"):
+            assert label in text, label
+
+
+def test_dependency_graph_refuses_an_unknown_format(tmp_path):
+    proc = run_python([str(REPO / "examples" / "dependency_graph.py"), "graph.gif"], cwd=tmp_path)
+    assert proc.returncode != 0
+    assert "must end in .svg or .png" in proc.stderr
+    assert list(tmp_path.iterdir()) == []
