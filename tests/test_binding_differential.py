@@ -9,9 +9,10 @@ from hypothesis import strategies as st
 
 from corvane import CorvaneBase, corvaned
 
-POOL = ["a", "b", "c", "d", "e", "f"]
+POOL = ["a", "b", "c", "d", "e", "f", "g", "h"]
 VALUES = [0, 1, -3, "s", None, (1, 2), 2.5, True]
 value = st.sampled_from(VALUES)
+default = st.sampled_from(VALUES + [[]])  # a list default makes the calls relying on it unhashable
 
 
 @st.composite
@@ -23,7 +24,7 @@ def signatures(draw):
     poskw = [next(names) for _ in range(draw(st.integers(0, 2)))]
     var = next(names) if draw(st.booleans()) else None
     kwonly = [next(names) for _ in range(draw(st.integers(0, 2)))]
-    varkw = next(names) if draw(st.booleans()) else None
+    varkw = next(names) if draw(st.integers(0, 3)) == 0 else None  # never cacheable, so rarer
 
     positional = posonly + poskw
     n_defaults = draw(st.integers(0, len(positional)))
@@ -31,7 +32,7 @@ def signatures(draw):
     kw_defaulted = {n for n in kwonly if draw(st.booleans())}
 
     def param(n, has_default):
-        return f"{n}={draw(value)!r}" if has_default else n
+        return f"{n}={draw(default)!r}" if has_default else n
 
     parts = ["self"]
     parts += [param(n, n in defaulted) for n in posonly]
@@ -45,13 +46,28 @@ def signatures(draw):
     parts += [param(n, n in kw_defaulted) for n in kwonly]
     if varkw:
         parts.append("**" + varkw)
-    return f"def f({', '.join(parts)}):\n    return object()\n"
+    source = f"def f({', '.join(parts)}):\n    return object()\n"
+    return source, (posonly, poskw, var, kwonly)
 
 
-calls = st.tuples(
+# Arbitrary calls: mostly wrong ones (missing, duplicate and unknown arguments).
+any_call = st.tuples(
     st.lists(value, max_size=5),
     st.dictionaries(st.sampled_from(POOL + ["self", "zz"]), value, max_size=4),
 )
+
+
+@st.composite
+def fitting_call(draw, params):
+    """A call that names the parameters the way the signature allows (it may still miss some)."""
+    posonly, poskw, var, kwonly = params
+    positional = posonly + poskw
+    n_pos = draw(st.integers(len(posonly), len(positional)))
+    args = [draw(value) for _ in positional[:n_pos]]
+    if var and n_pos == len(positional):
+        args += draw(st.lists(value, max_size=3))
+    kwargs = {n: draw(value) for n in poskw[n_pos - len(posonly) :] + kwonly if draw(st.integers(0, 7))}
+    return args, kwargs
 
 
 def make(source_or_func):
@@ -100,11 +116,12 @@ def check_call(func, inst, args, kwargs):
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(source=signatures(), call=calls)
-def test_cached_call_binds_like_inspect(source, call):
+@given(data=st.data())
+def test_cached_call_binds_like_inspect(data):
+    source, params = data.draw(signatures(), label="signature")
+    call = data.draw(st.one_of(any_call, fitting_call(params)), label="call")
     func, inst = make(source)
-    args, kwargs = call
-    check_call(func, inst, args, kwargs)
+    check_call(func, inst, *call)
 
 
 def test_later_changes_to_the_function_are_seen():
@@ -134,6 +151,13 @@ def test_later_changes_to_the_function_are_seen():
     with pytest.raises(TypeError) as info:
         inst.f()
     assert str(info.value) == "missing a required argument: 'y'"
+    # An explicit signature given later takes over binding.
+    f.__signature__ = inspect.Signature([inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)])
+    with pytest.raises(TypeError) as info:
+        inst.f(7)
+    assert str(info.value) == "too many positional arguments"
+    del f.__signature__
+    assert inst.f(7) == ("g", 7, 4)
 
 
 def test_explicit_signature_is_used_for_binding():

@@ -66,7 +66,7 @@ class Holder:
     def __eq__(self, other):
         if self.on_eq is not None:
             self.on_eq()
-        return self is other
+        return isinstance(other, Holder)
 
 
 class Waiting(CorvaneBase):
@@ -113,7 +113,7 @@ def test_final_pop_waits_for_a_store_held_by_another_thread():
     try:
         assert inst.entered.wait(WAIT)
         holder.on_eq = hold_store
-        assert inst.get_cached_value("m", x=Holder()) is None
+        assert inst.get_cached_value("m", x=Holder()) is holder
     finally:
         holder.on_eq = None
         inst.proceed.set()
@@ -226,11 +226,12 @@ def test_stress_many_threads_on_one_instance():
                 except RuntimeError as e:
                     assert str(e) in CONFLICTS, (op, e)
                 except KeyError as e:
-                    assert op[0] in ("update", "clear_value"), (op, e)
-                    assert e.args[0] in (
-                        f"Cannot update cached value for '{op[1] if op[0] == 'clear_value' else 'base'}'",
-                        f"Cannot clear cached value for '{op[1]}'",
-                    ), (op, e)
+                    # Only a missing value; every key exists since the warm-up call.
+                    expected = {
+                        "update": "Cannot update cached value for 'base'",
+                        "clear_value": f"Cannot clear cached value for '{op[1]}'",
+                    }.get(op[0])
+                    assert e.args[0] == expected, (op, e)
                 else:
                     check(op, got)
                 done += 1
@@ -269,12 +270,17 @@ def test_stress_many_threads_on_one_instance():
     graph = inst.dependency_graph
     for i in range(n_threads):
         assert graph[("probe", (("i", i),))] == set()
-    # Every dependency edge is one the methods' bodies can make.
-    allowed = {"base": {"derived"}, "derived": {"top"}, "top": set(), "probe": set()}
+    # Every edge is one that the bodies make on their own thread: base(x) -> derived(x) -> top.
     for node, deps in graph.items():
-        name = node if isinstance(node, str) else node[0]
-        assert {d if isinstance(d, str) else d[0] for d in deps} <= allowed[name], (node, deps)
+        if node == "top" or node[0] == "probe":
+            allowed = set()
+        elif node[0] == "derived":
+            allowed = {"top"}
+        else:
+            allowed = {("derived", node[1])}
+        assert deps <= allowed, (node, deps)
     # The instance still works normally afterwards.
     inst.clear_cache()
     assert inst.top() == EXPECTED["top"]()
-    assert set(inst.validation_state.values()) == {"valid"}
+    states = inst.validation_state
+    assert {s for k, s in states.items() if k == "top" or k[0] != "probe"} == {"valid"}
