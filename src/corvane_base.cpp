@@ -128,13 +128,6 @@ void acquire_exclusive_waiting(BaseObject* obj) noexcept {
   }
 }
 
-namespace {
-thread_local char t_thread_marker;
-}
-
-std::uintptr_t current_thread_key() noexcept {
-  return reinterpret_cast<std::uintptr_t>(&t_thread_marker);
-}
 
 // ---- construction and release ----------------------------------------------------------------
 

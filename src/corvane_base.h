@@ -87,8 +87,11 @@ class StoreHold {
 // not fail (the final pop of a cached call): a hold can meet it only from another thread.
 void acquire_exclusive_waiting(BaseObject* obj) noexcept;
 
-// A value unique among live threads, naming the calling thread's call stack.
-std::uintptr_t current_thread_key() noexcept;
+// A value unique among live threads, naming the calling thread's call stack: the thread's
+// state, which the interpreter keeps for exactly as long as the thread runs Python code.
+inline std::uintptr_t current_thread_key() noexcept {
+  return reinterpret_cast<std::uintptr_t>(PyThreadState_GetUnchecked());
+}
 
 // The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.
 PyTypeObject* get_base_type() noexcept;
