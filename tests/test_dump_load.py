@@ -590,7 +590,8 @@ def failing_getrandom(tmp_path_factory):
 def test_unreadable_random_source_raises_internal_error(failing_getrandom, tmp_path, operation, calls, values):
     marker = tmp_path / "getrandom-called"
     env = dict(os.environ)
-    env["LD_PRELOAD"] = str(failing_getrandom)
+    # Appended, so a sanitizer runtime that must come first stays first.
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(failing_getrandom)]))
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(corvane.__file__))] + [p for p in sys.path if p]
     )
