@@ -174,19 +174,29 @@ int resolve_entry(BaseObject* o, PyObject* method_name, PyObject* kwargs, bool k
   return o->store.key_registry.lookup_id(name_text->get(), kwargs, id);
 }
 
-PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  static const Signature sig{"CorvaneBase.get_cached_value", "self", kNameOnly, 1, 1, true};
-  PyObject* a[1];
-  Ref extra;
-  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+// Runs `body`(store, name, id) on the addressed entry, with the store held exclusively from
+// before the arguments are converted until the body has finished (releases included).
+template <typename Body>
+PyObject* on_entry(PyObject* self, PyObject* method_name, PyObject* kwargs, bool kwargs_is_param,
+                   Body body) {
   BaseObject* o = as_base(self);
   StoreHold hold(o, StoreHold::Exclusive);
   if (!hold.ok()) return nullptr;
   Ref name;
   KeyId id;
-  if (resolve_entry(o, a[0], extra.get(), false, &name, &id) < 0) return nullptr;
-  if (o->store.serves(id)) return Py_NewRef(o->store.value_of(id));
-  Py_RETURN_NONE;
+  if (resolve_entry(o, method_name, kwargs, kwargs_is_param, &name, &id) < 0) return nullptr;
+  return body(o->store, name.get(), id);
+}
+
+PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const Signature sig{"CorvaneBase.get_cached_value", "self", kNameOnly, 1, 1, true};
+  PyObject* a[1];
+  Ref extra;
+  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject*, KeyId id) -> PyObject* {
+    if (st.serves(id)) return Py_NewRef(st.value_of(id));
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -194,13 +204,9 @@ PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* a[2];
   Ref extra;
   if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
-  BaseObject* o = as_base(self);
-  StoreHold hold(o, StoreHold::Exclusive);
-  if (!hold.ok()) return nullptr;
-  Ref name;
-  KeyId id;
-  if (resolve_entry(o, a[0], a[1], true, &name, &id) < 0) return nullptr;
-  return PyBool_FromLong(o->store.serves(id));
+  return on_entry(self, a[0], a[1], true, [](Store& st, PyObject*, KeyId id) -> PyObject* {
+    return PyBool_FromLong(st.serves(id));
+  });
 }
 
 PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -208,26 +214,23 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwa
   PyObject* a[2];
   Ref extra;
   if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
-  BaseObject* o = as_base(self);
-  StoreHold hold(o, StoreHold::Exclusive);
-  if (!hold.ok()) return nullptr;
-  Ref name;
-  KeyId id;
-  if (resolve_entry(o, a[0], extra.get(), false, &name, &id) < 0) return nullptr;
-  if (o->store.value_of(id) == nullptr) {
-    PyErr_Format(PyExc_KeyError, "Cannot update cached value for '%U'", name.get());
-    return nullptr;
-  }
-  // States first, then the replacement: the release of the old value (which may run a
-  // finalizer) happens with the store already in its final state.
-  bool ok = guarded(false, [&] {
-    o->store.core.invalidate_from(id);
-    o->store.core.revalidate(id);
-    return true;
+  PyObject* value = a[1];
+  return on_entry(self, a[0], extra.get(), false, [value](Store& st, PyObject* name, KeyId id) -> PyObject* {
+    if (st.value_of(id) == nullptr) {
+      PyErr_Format(PyExc_KeyError, "Cannot update cached value for '%U'", name);
+      return nullptr;
+    }
+    // States first, then the replacement: the release of the old value (which may run a
+    // finalizer) happens with the store already in its final state.
+    bool ok = guarded(false, [&] {
+      st.core.invalidate_from(id);
+      st.core.revalidate(id);
+      return true;
+    });
+    if (!ok) return nullptr;
+    st.replace_value(id, value);
+    Py_RETURN_NONE;
   });
-  if (!ok) return nullptr;
-  o->store.replace_value(id, a[1]);
-  Py_RETURN_NONE;
 }
 
 PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -235,23 +238,19 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwar
   PyObject* a[1];
   Ref extra;
   if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
-  BaseObject* o = as_base(self);
-  StoreHold hold(o, StoreHold::Exclusive);
-  if (!hold.ok()) return nullptr;
-  Ref name;
-  KeyId id;
-  if (resolve_entry(o, a[0], extra.get(), false, &name, &id) < 0) return nullptr;
-  if (o->store.value_of(id) == nullptr) {
-    PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name.get());
-    return nullptr;
-  }
-  bool ok = guarded(false, [&] {
-    o->store.core.invalidate_from(id);
-    return true;
+  return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject* name, KeyId id) -> PyObject* {
+    if (st.value_of(id) == nullptr) {
+      PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
+      return nullptr;
+    }
+    bool ok = guarded(false, [&] {
+      st.core.invalidate_from(id);
+      return true;
+    });
+    if (!ok) return nullptr;
+    st.remove_value(id);
+    Py_RETURN_NONE;
   });
-  if (!ok) return nullptr;
-  o->store.remove_value(id);
-  Py_RETURN_NONE;
 }
 
 PyObject* base_clear_cache(PyObject* self, PyObject* /*unused*/) noexcept {
