@@ -5,6 +5,7 @@ from collections import Counter
 import pytest
 
 from corvane import CorvaneBase, corvaned
+from support import Finalized
 
 NO_KEY = "No cache key found for provided signature"
 
@@ -394,18 +395,6 @@ def test_clear_cache():
 # --- finalizers of released values -------------------------------------------------------------
 
 
-class Finalized:
-    def __init__(self, action, log):
-        self.action = action
-        self.log = log
-
-    def __del__(self):
-        try:
-            self.action()
-        except RuntimeError as e:
-            self.log.append(str(e))
-        else:
-            self.log.append("no error")
 
 
 class WithFinalizer(CorvaneBase):

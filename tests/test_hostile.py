@@ -12,6 +12,7 @@ from collections import Counter
 import pytest
 
 from corvane import CorvaneBase, automagically_corvaned, corvaned
+from support import Finalized
 
 CONFLICT = {"Already borrowed", "Already mutably borrowed"}
 NO_KEY = "No cache key found for provided signature"
@@ -301,18 +302,6 @@ def test_hash_reentering_the_cache(action):
 # --- finalizers while the store is held ------------------------------------------------------------
 
 
-class Finalized:
-    def __init__(self, action, log):
-        self.action = action
-        self.log = log
-
-    def __del__(self):
-        try:
-            self.action()
-        except RuntimeError as e:
-            self.log.append(str(e))
-        else:
-            self.log.append("no error")
 
 
 FIN_ACTIONS = {
