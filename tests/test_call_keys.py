@@ -281,3 +281,33 @@ def test_keys_are_sorted_by_code_point_of_the_name():
     assert [p[0].encode() for p in pairs] == sorted(n.encode() for n in names)
     assert all(v == args[n] for n, v in pairs)
     assert c.get_cached_value("m", **dict(reversed(list(args.items())))) == "ok"
+
+
+def test_annotated_method_keys_stay_the_same_across_calls():
+    # The first call evaluates the annotations (through inspect); later ones bind directly.
+    # Both must give one key with every name paired with its own value.
+    class Annotated(CorvaneBase):
+        @corvaned()
+        def m(self, count: int, fee: float = 0.5, *, label: str = "z") -> list:
+            return [count, fee, label]
+
+    a = Annotated()
+    first = a.m(1)
+    assert a.m(1) is first
+    assert a.m(count=1, fee=0.5, label="z") is first
+    assert a.validation_state == {("m", (("count", 1), ("fee", 0.5), ("label", "z"))): "valid"}
+    assert a.get_cached_value("m", count=1, fee=0.5, label="z") is first
+
+
+def test_keyword_dict_with_several_items_keeps_names_with_their_values():
+    class Deps(CorvaneBase):
+        @corvaned(dependencies=[("b", {"yy": 2, "x": 1, "zzzzzzzzzzzzzzzzzzzzzzzz": 3})])
+        def a(self):
+            return 0
+
+    d = Deps()
+    d.a()
+    assert d.dependency_graph == {
+        ("b", (("x", 1), ("yy", 2), ("zzzzzzzzzzzzzzzzzzzzzzzz", 3))): {"a"},
+        "a": set(),
+    }
