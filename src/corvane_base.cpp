@@ -137,7 +137,7 @@ PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/)
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* o = reinterpret_cast<BaseObject*>(self);
-  new (&o->guard) UseGuard();
+  new (&o->guard) StoreGuard();
   new (&o->store) Store();
   return self;
 }
@@ -146,7 +146,7 @@ void base_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<BaseObject*>(self);
   o->store.~Store();
-  o->guard.~UseGuard();
+  o->guard.~StoreGuard();
   tp->tp_free(self);
   Py_DECREF(tp);
 }

@@ -11,6 +11,14 @@
 
 namespace corvane {
 
+// Without the interpreter lock, threads use a store truly at once and its guard must be atomic;
+// with it, every use already runs under the lock and the guard only has to catch re-entry.
+#ifdef Py_GIL_DISABLED
+using StoreGuard = BasicUseGuard<true>;
+#else
+using StoreGuard = BasicUseGuard<false>;
+#endif
+
 // Re-entry points: while the store is held, Python code can still run in exactly these places,
 // and any use of the same instance's cache from there is refused by the guard:
 //   - equality tests of call keys while interning or looking up (user __eq__ / __bool__);
@@ -51,7 +59,7 @@ struct Store {
 
 struct BaseObject {
   PyObject_HEAD
-  UseGuard guard;
+  StoreGuard guard;
   Store store;
 };
 

@@ -164,7 +164,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
-    new (&d->guard) UseGuard();
+    new (&d->guard) StoreGuard();
     return self;
   });
 }
@@ -178,7 +178,7 @@ void decorator_dealloc(PyObject* self) noexcept {
   d->checked.~CheckedCode();
   d->func.~Ref();
   d->name.~Ref();
-  d->guard.~UseGuard();
+  d->guard.~StoreGuard();
   keys.clear();
   tp->tp_free(self);
   Py_DECREF(tp);

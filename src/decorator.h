@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "corvane_base.h"
 #include "py_introspection_utils.h"
 #include "pyref.h"
 #include "store_core.h"
@@ -39,7 +40,7 @@ struct DecoratorObject {
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;
-  UseGuard guard;  // only ever taken shared
+  StoreGuard guard;  // only ever taken shared
 };
 
 PyTypeObject* get_options_type(bool automagic) noexcept;

@@ -227,8 +227,7 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
   if (ndefaults > argcount) return Bind::Fallback;
   if (nargs > argcount && !varargs) return Bind::Fallback;
 
-  pk->keep_varnames_ = Ref::add(cc->varnames.get());
-  PyObject* varnames = pk->keep_varnames_.get();
+  PyObject* varnames = cc->varnames.get();  // owned by `checked` or by pk->fresh_code_
   const Py_ssize_t total = argcount + kwonly + (varargs ? 1 : 0);
 
   PyObject* stack_values[16];
@@ -346,6 +345,7 @@ inline Py_hash_t hash_finish(Py_uhash_t acc, Py_uhash_t len) {
 }
 
 int pending_hash(PendingKey* pk) {
+  // A str's hash is computed once and kept by the str itself.
   Py_hash_t h = PyObject_Hash(pk->method_name);
   if (h == -1) return -1;
   Py_uhash_t outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));

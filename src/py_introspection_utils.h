@@ -75,7 +75,7 @@ class PendingKey {
   std::size_t count = 0;
   KeyItem inline_items_[8];
   std::vector<KeyItem> more_items_;
-  Ref keep_varnames_, keep_defaults_, keep_rest_;
+  Ref keep_defaults_, keep_rest_;
   std::unique_ptr<CheckedCode> fresh_code_;  // for a __code__ replaced since decoration
   std::vector<Ref> keep_kwdefaults_;
 };

@@ -24,32 +24,60 @@ struct CallFrame {
   bool track_runtime_dependencies;
 };
 
-// One atomic word guarding a store (or a decorator): 0 free, n > 0 shared by n users, -1 held
+// One word guarding a store (or a decorator): 0 free, n > 0 shared by n users, -1 held
 // exclusively. Requests never wait: a refused request reports false and the caller raises.
-class UseGuard {
+//
+// With `Concurrent` the word is taken by compare-and-swap (acquire) and given back with release
+// ordering, as threads running truly in parallel need. Without it, every use is assumed to be
+// serialised by an outer lock (the interpreter lock of a default build), so plain loads and
+// stores suffice; the guard then only catches re-entry.
+template <bool Concurrent = true>
+class BasicUseGuard {
  public:
   bool try_acquire_shared() noexcept {
     std::intptr_t cur = word_.load(std::memory_order_relaxed);
-    while (cur >= 0) {
-      if (word_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-        return true;
+    if constexpr (Concurrent) {
+      while (cur >= 0) {
+        if (word_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          return true;
+        }
       }
+      return false;
+    } else {
+      if (cur < 0) return false;
+      word_.store(cur + 1, std::memory_order_relaxed);
+      return true;
     }
-    return false;
   }
-  void release_shared() noexcept { word_.fetch_sub(1, std::memory_order_release); }
+  void release_shared() noexcept {
+    if constexpr (Concurrent) {
+      word_.fetch_sub(1, std::memory_order_release);
+    } else {
+      word_.store(word_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+  }
   bool try_acquire_exclusive() noexcept {
-    std::intptr_t expected = 0;
-    return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                         std::memory_order_relaxed);
+    if constexpr (Concurrent) {
+      std::intptr_t expected = 0;
+      return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+    } else {
+      if (word_.load(std::memory_order_relaxed) != 0) return false;
+      word_.store(-1, std::memory_order_relaxed);
+      return true;
+    }
   }
-  void release_exclusive() noexcept { word_.store(0, std::memory_order_release); }
+  void release_exclusive() noexcept {
+    word_.store(0, Concurrent ? std::memory_order_release : std::memory_order_relaxed);
+  }
   std::intptr_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::intptr_t> word_{0};
 };
+
+using UseGuard = BasicUseGuard<true>;
 
 // States, edges and call stacks of one store. Not thread-safe by itself: every member is called
 // with the store's UseGuard held (shared for const members, exclusive otherwise).
