@@ -2,6 +2,7 @@
 #include "py_introspection_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -374,8 +375,9 @@ int pending_hash(PendingKey* pk) {
 // Whether hashing the parts gives what the interpreter gives for the built tuple; checked once,
 // so an interpreter with another tuple hash simply builds its keys.
 bool pending_keys_usable() {
-  static int state = 0;  // 0 unknown, 1 usable, 2 not; racing first checks agree
-  if (state != 0) return state == 1;
+  static std::atomic<int> state{0};  // 0 unknown, 1 usable, 2 not; racing first checks agree
+  int known = state.load(std::memory_order_relaxed);
+  if (known != 0) return known == 1;
   int verdict = 2;
   Ref name = Ref::adopt(PyUnicode_FromString("m"));
   Ref pname = Ref::adopt(PyUnicode_FromString("x"));
@@ -392,7 +394,7 @@ bool pending_keys_usable() {
     }
   }
   PyErr_Clear();
-  state = verdict;
+  state.store(verdict, std::memory_order_relaxed);
   return verdict == 1;
 }
 
