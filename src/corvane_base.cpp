@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -684,19 +685,24 @@ PyType_Slot base_slots[] = {
 PyType_Spec base_spec = {"builtins.CorvaneBase", sizeof(BaseObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, base_slots};
 
-PyTypeObject* g_base = nullptr;  // lives for the rest of the process
+// Lives for the rest of the process once made; published with release ordering, since the
+// cached call reads it without the lock.
+std::atomic<PyTypeObject*> g_base{nullptr};
 PyMutex g_base_lock{};
 
 }  // namespace
 
 PyTypeObject* get_base_type() noexcept {
   PyMutex_Lock(&g_base_lock);
-  if (g_base == nullptr) g_base = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&base_spec));
-  PyTypeObject* t = g_base;
+  PyTypeObject* t = g_base.load(std::memory_order_relaxed);
+  if (t == nullptr) {
+    t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&base_spec));
+    g_base.store(t, std::memory_order_release);
+  }
   PyMutex_Unlock(&g_base_lock);
   return t;
 }
 
-PyTypeObject* base_type_if_created() noexcept { return g_base; }
+PyTypeObject* base_type_if_created() noexcept { return g_base.load(std::memory_order_acquire); }
 
 }  // namespace corvane

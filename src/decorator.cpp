@@ -1,6 +1,7 @@
 // The decorator classes, CorvaneDecorator with its descriptor slots, and the cached call.
 #include "decorator.h"
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 
@@ -380,7 +381,7 @@ PyType_Spec decorator_spec = {"builtins.CorvaneDecorator", sizeof(DecoratorObjec
 // Type objects live for the rest of the process once made.
 PyTypeObject* g_corvaned = nullptr;
 PyTypeObject* g_automagic = nullptr;
-PyTypeObject* g_decorator = nullptr;
+std::atomic<PyTypeObject*> g_decorator{nullptr};  // read without the lock by is_decorator
 PyMutex g_types_lock{};
 
 PyTypeObject* make_once(PyTypeObject** slot, PyType_Spec* spec) noexcept {
@@ -399,21 +400,22 @@ PyTypeObject* get_options_type(bool automagic) noexcept {
 
 PyTypeObject* get_decorator_type() noexcept {
   PyMutex_Lock(&g_types_lock);
-  if (g_decorator == nullptr) {
+  if (g_decorator.load(std::memory_order_relaxed) == nullptr) {
     auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&decorator_spec));
     // The member only carries the vectorcall offset into the type; it is no attribute of ours.
     if (t != nullptr && PyObject_DelAttrString(reinterpret_cast<PyObject*>(t), "__vectorcalloffset__") < 0) {
       Py_CLEAR(t);
     }
-    g_decorator = t;
+    g_decorator.store(t, std::memory_order_release);
   }
-  PyTypeObject* t = g_decorator;
+  PyTypeObject* t = g_decorator.load(std::memory_order_relaxed);
   PyMutex_Unlock(&g_types_lock);
   return t;
 }
 
 bool is_decorator(PyObject* obj) noexcept {
-  return g_decorator != nullptr && PyObject_TypeCheck(obj, g_decorator);
+  PyTypeObject* t = g_decorator.load(std::memory_order_acquire);
+  return t != nullptr && PyObject_TypeCheck(obj, t);
 }
 
 bool decorator_serialisable(DecoratorObject* d) noexcept {
