@@ -9,9 +9,9 @@ namespace corvane {
 
 MetadataHashManager::~MetadataHashManager() {
   // Clear the vector before releasing, so a finalizer never sees a half-released registry.
-  std::vector<PyObject*> keys;
-  keys.swap(keys_);
-  for (PyObject* k : keys) Py_XDECREF(k);
+  std::vector<Entry> entries;
+  entries.swap(entries_);
+  for (const Entry& e : entries) Py_XDECREF(e.key);
 }
 
 namespace {
@@ -30,10 +30,11 @@ int MetadataHashManager::find_with(Py_hash_t hash, Equal&& equal, KeyId* out) co
     std::uint32_t slot = table_[i];
     if (slot == kEmpty) return 0;
     std::uint32_t id = slot - 1;
-    if (hashes_[id] != hash) continue;
-    // CAUTION: runs Python code. The stored key is the left operand. `keys_` cannot change
+    const Entry& e = entries_[id];
+    if (e.hash != hash) continue;
+    // CAUTION: runs Python code. The stored key is the left operand. `entries_` cannot change
     // meanwhile: every change needs the store, which our caller holds.
-    int eq = equal(keys_[id]);
+    int eq = equal(e.key);
     if (eq < 0) return -1;
     if (eq) {
       *out = id;
@@ -60,7 +61,7 @@ int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexce
 
 void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
   const std::size_t mask = table_.size() - 1;
-  std::size_t i = slot_of(hashes_[id], mask);
+  std::size_t i = slot_of(entries_[id].hash, mask);
   while (table_[i] != kEmpty) i = (i + 1) & mask;
   table_[i] = id + 1;
 }
@@ -70,7 +71,7 @@ int MetadataHashManager::grow() noexcept {
     std::size_t n = table_.empty() ? 8 : table_.size() * 2;
     table_.assign(n, kEmpty);
     // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
-    for (std::uint32_t id = 0; id < keys_.size(); ++id) insert_slot(id);
+    for (std::uint32_t id = 0; id < entries_.size(); ++id) insert_slot(id);
     return 0;
   });
 }
@@ -95,23 +96,19 @@ int MetadataHashManager::intern(const PendingKey& key, KeyId* out, bool* created
 }
 
 int MetadataHashManager::append(Py_hash_t hash, Ref key, KeyId* out) noexcept {
-  if (keys_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
     return -1;
   }
   // Keep the table at most half full.
-  if ((keys_.size() + 1) * 2 > table_.size() && grow() < 0) return -1;
-  std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
+  if ((entries_.size() + 1) * 2 > table_.size() && grow() < 0) return -1;
+  std::uint32_t id = static_cast<std::uint32_t>(entries_.size());
   int ok = guarded(-1, [&]() -> int {
-    hashes_.push_back(hash);
-    keys_.push_back(key.get());
+    entries_.push_back(Entry{key.get(), hash});
     return 0;
   });
-  if (ok < 0) {
-    if (hashes_.size() > keys_.size()) hashes_.pop_back();
-    return -1;
-  }
-  (void)key.release();  // now owned by keys_
+  if (ok < 0) return -1;
+  (void)key.release();  // now owned by entries_
   insert_slot(id);
   *out = id;
   return 0;
@@ -136,7 +133,7 @@ int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out, bo
 }
 
 std::size_t MetadataHashManager::footprint() const noexcept {
-  return keys_.capacity() * sizeof(PyObject*) + hashes_.capacity() * sizeof(Py_hash_t) +
+  return entries_.capacity() * sizeof(Entry) +
          table_.capacity() * sizeof(std::uint32_t);
 }
 

@@ -34,9 +34,9 @@ class MetadataHashManager {
   int intern_method_key(PyObject* method_name, KeyId* out, bool* created) noexcept;
   // Borrowed; nullptr for an unknown id.
   PyObject* key_of(KeyId id) const noexcept {
-    return id < keys_.size() ? keys_[static_cast<std::size_t>(id)] : nullptr;
+    return id < entries_.size() ? entries_[static_cast<std::size_t>(id)].key : nullptr;
   }
-  KeyId next_id() const noexcept { return keys_.size(); }
+  KeyId next_id() const noexcept { return entries_.size(); }
   std::size_t footprint() const noexcept;
 
  private:
@@ -47,8 +47,13 @@ class MetadataHashManager {
   void insert_slot(std::uint32_t id) noexcept;
   int grow() noexcept;
 
-  std::vector<PyObject*> keys_;     // owned call keys, indexed by id
-  std::vector<Py_hash_t> hashes_;   // the hash of each key, indexed by id
+  // The call key of each id (owned) with its hash, side by side: a lookup that reaches an id
+  // reads both from one place in memory.
+  struct Entry {
+    PyObject* key;
+    Py_hash_t hash;
+  };
+  std::vector<Entry> entries_;
   // Open addressing with linear probing over the hash values. No entry is ever removed, so the
   // ids with one hash lie along its probe path in the order they were created.
   std::vector<std::uint32_t> table_;
