@@ -271,10 +271,35 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
   Store& store = inst->store;
 
+  const std::uintptr_t thread = current_thread_key();
+  const bool noargs = nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) &&
+                      d->checked.self_only && plain_function_unchanged(d);
+  if (noargs && d->dependency_keys.empty()) {
+    // The commonest hit, a method taking only `self` served from the store, done in one hold
+    // with the prepared key: the same steps as below, minus the work that cannot apply (no
+    // argument binding, no dependency keys, no registration of a key that has a state).
+    StoreHold hold(inst, StoreHold::Exclusive);
+    if (!hold.ok()) return nullptr;
+    KeyId id;
+    if (store.key_registry.find_identical(d->noargs_key.hash, d->noargs_key.key.get(), &id) &&
+        store.core.has_state(id) && store.serves(id)) {
+      std::optional<CallFrame> caller = store.core.current_call(thread);
+      if (caller && caller->track_runtime_dependencies) {
+        bool ok = guarded(false, [&] {
+          store.core.record_runtime_dependency(caller->key_id, id);
+          return true;
+        });
+        if (!ok) return nullptr;
+      }
+      return Py_NewRef(store.value_of(id));
+    }
+    // Not a hit (or not found without comparing keys): the general path takes the store again
+    // from the start; nothing has been compared or changed yet.
+  }
+
   // Key building runs Python code (binding, hashing) and touches no store.
   PendingKey key;
-  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && d->checked.self_only &&
-      plain_function_unchanged(d)) {
+  if (noargs) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()).
     key.hash = d->noargs_key.hash;
     key.built = Ref::add(d->noargs_key.key.get());
@@ -283,7 +308,6 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     return nullptr;
   }
 
-  const std::uintptr_t thread = current_thread_key();
   KeyId id = 0;
   {
     // One exclusive hold covers interning, registration, the run-time edge and the hit test:

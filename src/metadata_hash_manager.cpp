@@ -55,6 +55,22 @@ int MetadataHashManager::find_id(Py_hash_t hash, PyObject* key, KeyId* out) cons
       out);
 }
 
+bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept {
+  if (table_.empty()) return false;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
+    std::uint32_t slot = table_[i];
+    if (slot == kEmpty) return false;
+    std::uint32_t id = slot - 1;
+    const Entry& e = entries_[id];
+    if (e.hash != hash) continue;
+    // An equal-hash key before ours would be compared first by a real lookup; leave it to one.
+    if (e.key != key) return false;
+    *out = id;
+    return true;
+  }
+}
+
 int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexcept {
   return find_with(key.hash, [&key](PyObject* stored) { return key.equals(stored); }, out);
 }

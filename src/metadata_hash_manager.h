@@ -25,6 +25,8 @@ class MetadataHashManager {
   int find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;
   // Steals `key`. The id of an equal stored key or a new id (*created tells which); -1 on error.
   int intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept;
+  // Whether this very key object is stored; compares nothing, so never runs Python code.
+  bool find_identical(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;
   // The same for a cached call's key that may not be built yet; it is built only when new.
   int find_id(const PendingKey& key, KeyId* out) const noexcept;
   int intern(const PendingKey& key, KeyId* out, bool* created) noexcept;

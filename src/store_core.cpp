@@ -22,21 +22,6 @@ void StoreCore::ensure_id(KeyId id) {
   if (id >= flags_.size()) flags_.resize(static_cast<std::size_t>(id) + 1, kNoState);
 }
 
-ValidationState StoreCore::state_of(KeyId id) const noexcept {
-  if (id >= flags_.size()) return ValidationState::PermanentlyInvalid;
-  std::uint8_t s = flags_[id] & kStateMask;
-  // A key without a state reads as permanently invalid.
-  return s == kNoState ? ValidationState::PermanentlyInvalid : static_cast<ValidationState>(s);
-}
-
-bool StoreCore::has_state(KeyId id) const noexcept {
-  return id < flags_.size() && (flags_[id] & kStateMask) != kNoState;
-}
-
-bool StoreCore::is_node(KeyId id) const noexcept {
-  return id < flags_.size() && (flags_[id] & kNode) != 0;
-}
-
 void StoreCore::set_state(KeyId id, ValidationState s) noexcept {
   std::uint8_t& f = flags_[id];
   if ((f & kStateMask) == kNoState) ++state_count_;
@@ -179,16 +164,6 @@ void StoreCore::push_call(std::uintptr_t thread, CallFrame frame) {
   }
   free_slot->thread = thread;
   free_slot->frames.push_back(frame);
-}
-
-std::optional<CallFrame> StoreCore::current_call(std::uintptr_t thread) const noexcept {
-  for (const ThreadStack& s : stacks_) {
-    if (s.thread == thread) {
-      if (s.frames.empty()) return std::nullopt;
-      return s.frames.back();
-    }
-  }
-  return std::nullopt;
 }
 
 void StoreCore::pop_call(std::uintptr_t thread) noexcept {

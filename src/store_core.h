@@ -92,9 +92,18 @@ class StoreCore {
   void ensure_id(KeyId id);
   std::size_t id_count() const noexcept { return flags_.size(); }
 
-  ValidationState state_of(KeyId id) const noexcept;
-  bool has_state(KeyId id) const noexcept;
-  bool is_node(KeyId id) const noexcept;
+  ValidationState state_of(KeyId id) const noexcept {
+    if (id >= flags_.size()) return ValidationState::PermanentlyInvalid;
+    std::uint8_t s = flags_[static_cast<std::size_t>(id)] & kStateMask;
+    // A key without a state reads as permanently invalid.
+    return s == kNoState ? ValidationState::PermanentlyInvalid : static_cast<ValidationState>(s);
+  }
+  bool has_state(KeyId id) const noexcept {
+    return id < flags_.size() && (flags_[static_cast<std::size_t>(id)] & kStateMask) != kNoState;
+  }
+  bool is_node(KeyId id) const noexcept {
+    return id < flags_.size() && (flags_[static_cast<std::size_t>(id)] & kNode) != 0;
+  }
 
   void register_key(KeyId id, const KeyId* declared, std::size_t declared_count);
   void record_runtime_dependency(KeyId caller, KeyId callee);
@@ -114,7 +123,15 @@ class StoreCore {
 
   // Call stacks, one per thread; `thread` is any value unique among live threads.
   void push_call(std::uintptr_t thread, CallFrame frame);
-  std::optional<CallFrame> current_call(std::uintptr_t thread) const noexcept;
+  std::optional<CallFrame> current_call(std::uintptr_t thread) const noexcept {
+    for (const ThreadStack& st : stacks_) {
+      if (st.thread == thread) {
+        if (st.frames.empty()) return std::nullopt;
+        return st.frames.back();
+      }
+    }
+    return std::nullopt;
+  }
   void pop_call(std::uintptr_t thread) noexcept;
   std::size_t call_depth(std::uintptr_t thread) const noexcept;
 
