@@ -71,21 +71,27 @@ void StoreCore::revalidate(KeyId id) {
   }
 }
 
-std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
-  std::vector<KeyId> result;
+template <typename Visit>
+void StoreCore::walk_dependents(KeyId start, Visit visit) {
+  ensure_id(start);
   if (edges_.empty()) {
-    result.push_back(start);
-    return result;
+    visit(start);
+    return;
   }
   // Iterative depth-first walk; the visited mark lives in the flags byte and is cleared again
-  // from `result`, so the walk costs only what it reaches.
-  ensure_id(start);
-  std::vector<KeyId> stack{start};
+  // from the list of visited keys, so the walk costs only what it reaches. The two scratch
+  // vectors keep their capacity between walks.
+  std::vector<KeyId>& stack = walk_stack_;
+  std::vector<KeyId>& seen = walk_seen_;
+  stack.clear();
+  seen.clear();
+  stack.push_back(start);
   flags_[start] |= kVisited;
   while (!stack.empty()) {
     KeyId c = stack.back();
     stack.pop_back();
-    result.push_back(c);
+    seen.push_back(c);
+    visit(c);
     auto it = dependents_.find(c);
     if (it == dependents_.end()) continue;
     for (KeyId m : it->second) {
@@ -94,14 +100,19 @@ std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
       stack.push_back(m);
     }
   }
-  for (KeyId k : result) flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+  for (KeyId k : seen) flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+}
+
+std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
+  std::vector<KeyId> result;
+  walk_dependents(start, [&result](KeyId k) { result.push_back(k); });
   return result;
 }
 
 void StoreCore::invalidate_from(KeyId id) {
-  for (KeyId k : collect_dependents(id)) {
+  walk_dependents(id, [this](KeyId k) {
     if (has_state(k) && state_of(k) == ValidationState::Valid) set_state(k, ValidationState::Invalid);
-  }
+  });
 }
 
 void StoreCore::settle_after_compute(KeyId id, bool use_cache) {

@@ -146,6 +146,9 @@ class StoreCore {
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of collect_dependents
 
   void ensure_node(KeyId id);
+  // Calls visit(k) for start and every key reachable from it through dependents, each once.
+  template <typename Visit>
+  void walk_dependents(KeyId start, Visit visit);
   void add_edge(KeyId dependency, KeyId dependent);
   void set_state(KeyId id, ValidationState s) noexcept;
 
@@ -170,6 +173,7 @@ class StoreCore {
   // (dependency, dependent) pairs, so that adding an existing edge is O(1).
   std::unordered_set<std::pair<KeyId, KeyId>, EdgeHash> edges_;
   std::vector<ThreadStack> stacks_;
+  std::vector<KeyId> walk_stack_, walk_seen_;  // scratch of walk_dependents
 };
 
 }  // namespace corvane
