@@ -30,6 +30,7 @@ Store::~Store() {
 }
 
 int Store::make_room(KeyId id) noexcept {
+  if (id < values.size() && id < core.id_count()) return 0;
   return guarded(-1, [&]() -> int {
     core.ensure_id(id);
     if (values.size() <= id) values.resize(static_cast<std::size_t>(id) + 1, nullptr);
@@ -37,16 +38,21 @@ int Store::make_room(KeyId id) noexcept {
   });
 }
 
+// Room for the id a new key would get is made before interning, so that a key never exists
+// without its slots in the per-id arrays (a failure leaves the registry unchanged).
 int Store::intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept {
+  if (make_room(key_registry.next_id()) < 0) {
+    Py_DECREF(key);
+    return -1;
+  }
   bool created = false;
-  if (key_registry.intern(hash, key, out, &created) < 0) return -1;
-  return created ? make_room(*out) : 0;
+  return key_registry.intern(hash, key, out, &created);
 }
 
 int Store::intern(const PendingKey& key, KeyId* out) noexcept {
+  if (make_room(key_registry.next_id()) < 0) return -1;
   bool created = false;
-  if (key_registry.intern(key, out, &created) < 0) return -1;
-  return created ? make_room(*out) : 0;
+  return key_registry.intern(key, out, &created);
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
@@ -192,8 +198,8 @@ PyObject* on_entry(PyObject* self, PyObject* method_name, PyObject* kwargs, bool
 PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const Signature sig{"CorvaneBase.get_cached_value", "self", kNameOnly, 1, 1, true};
   PyObject* a[1];
-  Ref extra;
-  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  Ref extra, keep;
+  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
   return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject*, KeyId id) -> PyObject* {
     if (st.serves(id)) return Py_NewRef(st.value_of(id));
     Py_RETURN_NONE;
@@ -213,8 +219,8 @@ PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const Signature sig{"CorvaneBase.update_cached_value", "self", kNameValue, 2, 2, true};
   PyObject* a[2];
-  Ref extra;
-  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  Ref extra, keep;
+  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
   PyObject* value = a[1];
   return on_entry(self, a[0], extra.get(), false, [value](Store& st, PyObject* name, KeyId id) -> PyObject* {
     if (st.value_of(id) == nullptr) {
@@ -237,8 +243,8 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwa
 PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const Signature sig{"CorvaneBase.clear_cached_value", "self", kNameOnly, 1, 1, true};
   PyObject* a[1];
-  Ref extra;
-  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  Ref extra, keep;
+  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
   return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject* name, KeyId id) -> PyObject* {
     if (st.value_of(id) == nullptr) {
       PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
@@ -254,7 +260,12 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwar
   });
 }
 
-PyObject* base_clear_cache(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* base_clear_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  // Bound like the other methods, so that surplus arguments get the interpreter's wording for
+  // a method taking only self.
+  static const Signature sig{"CorvaneBase.clear_cache", "self", nullptr, 0, 0, false};
+  Ref extra;
+  if (bind_vector(sig, args, nargs, kwnames, nullptr, &extra) < 0) return nullptr;
   BaseObject* o = as_base(self);
   StoreHold hold(o, StoreHold::Exclusive);
   if (!hold.ok()) return nullptr;
@@ -279,7 +290,12 @@ Ref report_key(const Store& store, KeyId id) {
     raise_not_instance(pairs, "tuple");
     return Ref();
   }
-  if (PyTuple_GET_SIZE(pairs) == 0) return Ref::adopt(PyUnicode_FromObject(name));
+  if (PyTuple_GET_SIZE(pairs) == 0) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+    if (text == nullptr) return Ref();
+    return Ref::adopt(PyUnicode_FromStringAndSize(text, len));
+  }
   return Ref::add(key);
 }
 
@@ -413,7 +429,8 @@ int convert_order(PyObject* order, std::optional<std::vector<Ref>>* out) {
   if (n < 0) {
     PyErr_Clear();
   } else {
-    names.reserve(static_cast<std::size_t>(n));
+    // Only a hint: a sequence may report any length.
+    names.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 12)));
   }
   Ref it = Ref::adopt(PyObject_GetIter(order));
   if (!it) return fail();
@@ -435,12 +452,25 @@ struct StrHash {
   std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>{}(s); }
 };
 
+// A str's text as bytes that tell every two different strs apart, lone surrogates included;
+// used to keep sets of method names. -1 with the exception set on failure.
+int name_bytes(PyObject* s, std::string* out) {
+  Ref b = Ref::adopt(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  if (!b) return -1;
+  out->assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+  return 0;
+}
+
 // The serialisable decorated methods visible on a class, in method-resolution order; the first
 // class that defines a name decides for it.
 int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
-  PyObject* mro = type->tp_mro;  // borrowed tuple
-  if (mro == nullptr) return 0;
-  Ref mro_ref = Ref::add(mro);
+  Ref mro_ref = get_attr(reinterpret_cast<PyObject*>(type), "__mro__");
+  if (!mro_ref) return -1;
+  if (!PyTuple_Check(mro_ref.get())) {
+    raise_not_instance(mro_ref.get(), "tuple");
+    return -1;
+  }
+  PyObject* mro = mro_ref.get();
   std::unordered_set<std::string, StrHash> seen;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     PyObject* cls = PyTuple_GET_ITEM(mro, i);
@@ -469,7 +499,7 @@ int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
         return -1;
       }
       std::string text;
-      if (utf8_of(name, &text) < 0) return -1;
+      if (name_bytes(name, &text) < 0) return -1;
       if (text.size() >= 2 && text[0] == '_' && text[1] == '_') continue;
       if (!seen.insert(text).second) continue;
       if (!is_decorator(attr)) continue;
@@ -483,11 +513,6 @@ int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
   return 0;
 }
 
-std::string text_or_empty(PyObject* s) {
-  std::string t;
-  if (utf8_of(s, &t) < 0) PyErr_Clear();
-  return t;
-}
 
 const char* const kOrderOnly[] = {"order"};
 const char* const kDataOrder[] = {"data", "order"};
@@ -496,8 +521,8 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature sig{"CorvaneBase.dump_cache", "self", kOrderOnly, 1, 0, false};
     PyObject* a[1];
-    Ref extra;
-    if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+    Ref extra, keep;
+    if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
     std::optional<std::vector<Ref>> order;
     if (convert_order(a[0], &order) < 0) return nullptr;
 
@@ -507,19 +532,24 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     if (gen == nullptr) return nullptr;
 
     std::unordered_set<std::string, StrHash> remaining;
-    for (const Ref& m : methods) remaining.insert(text_or_empty(m.get()));
+    std::string t;
+    for (const Ref& m : methods) {
+      if (name_bytes(m.get(), &t) < 0) return nullptr;
+      remaining.insert(t);
+    }
     std::vector<Ref> processing;
     if (order) {
       std::unordered_set<std::string, StrHash> given;
       for (Ref& n : *order) {
-        std::string t = text_or_empty(n.get());
+        if (name_bytes(n.get(), &t) < 0) return nullptr;
         if (!given.insert(t).second) continue;
         if (remaining.erase(t)) processing.push_back(Ref::add(n.get()));
       }
     }
     std::vector<Ref> rest;
     for (Ref& m : methods) {
-      if (remaining.count(text_or_empty(m.get()))) rest.push_back(Ref::add(m.get()));
+      if (name_bytes(m.get(), &t) < 0) return nullptr;
+      if (remaining.count(t)) rest.push_back(Ref::add(m.get()));
     }
     if (rest.size() >= 2) shuffle(rest, *gen);
     for (Ref& r : rest) processing.push_back(std::move(r));
@@ -597,8 +627,8 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature sig{"CorvaneBase.load_cache", "self", kDataOrder, 2, 1, false};
     PyObject* a[2];
-    Ref extra;
-    if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+    Ref extra, keep;
+    if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
     PyObject* data = a[0];
     if (!PyDict_Check(data)) {
       raise_not_instance(data, "dict");
@@ -624,9 +654,10 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
 
     std::unordered_set<std::string, StrHash> processed;
+    std::string t;
     if (order) {
       for (Ref& n : *order) {
-        std::string t = text_or_empty(n.get());
+        if (name_bytes(n.get(), &t) < 0) return nullptr;
         if (processed.count(t)) continue;
         if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
         processed.insert(t);
@@ -634,7 +665,8 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     }
     std::vector<Ref> rest;
     for (Ref& n : snapshot_names) {
-      if (!processed.count(text_or_empty(n.get()))) rest.push_back(Ref::add(n.get()));
+      if (name_bytes(n.get(), &t) < 0) return nullptr;
+      if (!processed.count(t)) rest.push_back(Ref::add(n.get()));
     }
     std::mt19937_64* gen = thread_generator();
     if (gen == nullptr) return nullptr;
@@ -655,7 +687,8 @@ PyMethodDef base_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "is_cached($self, method_name, kwargs)\n--\n\n"},
     {"update_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_update_cached_value)),
      METH_VARARGS | METH_KEYWORDS, "update_cached_value($self, method_name, value, **kwargs)\n--\n\n"},
-    {"clear_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cache)), METH_NOARGS,
+    {"clear_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cache)),
+     METH_FASTCALL | METH_KEYWORDS,
      "clear_cache($self)\n--\n\n"},
     {"clear_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cached_value)),
      METH_VARARGS | METH_KEYWORDS, "clear_cached_value($self, method_name, **kwargs)\n--\n\n"},

@@ -70,8 +70,8 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     static const Signature sig{Automagic ? "automagically_corvaned.__new__" : "corvaned.__new__",
                                "cls", kOptionNames, 4, 0, false};
     PyObject* a[4];
-    Ref extra;
-    if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+    Ref extra, keep;
+    if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
     bool use_cache = true, track = Automagic, serialisable = false;
     if (a[0] && convert_bool(a[0], "use_cache", &use_cache) < 0) return nullptr;
     if (a[2] && convert_bool(a[2], "track_runtime_dependencies", &track) < 0) return nullptr;
@@ -113,8 +113,8 @@ PyObject* options_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   static const Signature sig{Automagic ? "automagically_corvaned.__call__" : "corvaned.__call__",
                              "self", names, 1, 1, false};
   PyObject* a[1];
-  Ref extra;
-  if (bind_tuple(sig, args, kwargs, a, &extra) < 0) return nullptr;
+  Ref extra, keep;
+  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
   return make_decorator(reinterpret_cast<OptionsObject*>(self), a[0]);
 }
 
@@ -149,7 +149,14 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     CallKey noargs;
     if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs) < 0) return nullptr;
     CheckedCode checked;
-    if (PyFunction_Check(func) && check_code(PyFunction_GetCode(func), &checked) < 0) return nullptr;
+    if (PyFunction_Check(func)) {
+      Ref code;
+      {
+        CriticalSection cs(func);
+        code = Ref::add(PyFunction_GetCode(func));
+      }
+      if (check_code(code.get(), &checked) < 0) return nullptr;
+    }
 
     PyTypeObject* type = get_decorator_type();
     if (type == nullptr) return nullptr;
@@ -191,6 +198,18 @@ PyObject* decorator_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/)
   return PyMethod_New(self, obj);
 }
 
+// `__get__` called explicitly: either argument may be left out, and a missing one counts as
+// None (the interpreter's own wrapper of the slot refuses __get__(None, None)).
+PyObject* decorator_get_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+  static const char* const names[] = {"obj", "_objtype"};
+  static const Signature sig{"CorvaneDecorator.__get__", "self", names, 2, 0, false};
+  PyObject* a[2];
+  Ref extra;
+  if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
+  return decorator_descr_get(self, a[0], a[1]);
+}
+
 int decorator_descr_set(PyObject* self, PyObject* /*obj*/, PyObject* value) noexcept {
   if (value == nullptr) {
     PyErr_SetString(PyExc_NotImplementedError, "can't delete descriptor");
@@ -211,6 +230,7 @@ bool plain_function_unchanged(DecoratorObject* d) noexcept {
   PyObject* func = d->func.get();
   if (!PyFunction_Check(func)) return false;
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  CriticalSection cs(func);  // the fields are read together; another thread may assign them
   if (f->func_code != d->checked.code.get()) return false;
   if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return false;
   if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
@@ -388,8 +408,15 @@ PyMemberDef decorator_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyMethodDef decorator_methods[] = {
+    {"__get__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decorator_get_method)),
+     METH_FASTCALL | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot decorator_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_methods, decorator_methods},
     {Py_tp_descr_get, reinterpret_cast<void*>(decorator_descr_get)},
     {Py_tp_descr_set, reinterpret_cast<void*>(decorator_descr_set)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},

@@ -165,15 +165,18 @@ int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 int bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
-               Ref* extra) noexcept {
+               Ref* extra, Ref* keep) noexcept {
   return guarded(-1, [&]() -> int {
     Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
     for (int i = 0; i < sig.count; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
     if (kwargs != nullptr) {
-      // The keyword dict is the interpreter's own fresh dict for this call; nobody else sees it.
+      // Normally the interpreter's own fresh dict for this call, but a C caller may pass one
+      // that others share: bind from a private copy (the copy takes the dict's lock itself).
+      *keep = Ref::adopt(PyDict_Copy(kwargs));
+      if (!*keep) return -1;
       Py_ssize_t pos = 0;
       PyObject *name, *value;
-      while (PyDict_Next(kwargs, &pos, &name, &value)) {
+      while (PyDict_Next(keep->get(), &pos, &name, &value)) {
         if (bind_keyword(sig, name, value, out, extra) < 0) return -1;
       }
     }
@@ -188,8 +191,11 @@ int convert_bool(PyObject* obj, const char* param, bool* out) noexcept {
     *out = obj == Py_True;
     return 0;
   }
-  const char* tn = Py_TYPE(obj)->tp_name;
-  if (std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0) {
+  // NumPy's boolean scalar is a static type; a Python class can take its name but not that.
+  PyTypeObject* tp = Py_TYPE(obj);
+  const char* tn = tp->tp_name;
+  if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+      (std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0)) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) return -1;
     *out = t != 0;

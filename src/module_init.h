@@ -43,9 +43,11 @@ constexpr int kMaxParams = 4;
 // surplus keywords go to *extra (a new dict, or left empty when there are none).
 int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out, Ref* extra) noexcept;
-// The same for an argument tuple and a keyword dict (either may be nullptr).
+// The same for an argument tuple and a keyword dict (either may be nullptr). The keyword dict
+// is copied into *keep first, and the keyword values in out[] are borrowed from that copy, so
+// a dict that someone else changes meanwhile cannot pull them away.
 int bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
-               Ref* extra) noexcept;
+               Ref* extra, Ref* keep) noexcept;
 
 // ---- conversion ------------------------------------------------------------------------------
 

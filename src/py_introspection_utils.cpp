@@ -315,7 +315,7 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
   }
   for (std::size_t k = 0; k < n; ++k) {
     std::uint16_t i = cc->order[k];
-    pk->items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), values[i]};
+    pk->items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), values[i], -1};
   }
   pk->count = n;
   pk->name_lanes = cc->name_lanes.data();
@@ -352,7 +352,7 @@ int pending_hash(PendingKey* pk) {
   Py_uhash_t outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
   Py_uhash_t pairs = kPrime5;
   for (std::size_t i = 0; i < pk->count; ++i) {
-    const KeyItem& it = pk->items[i];
+    KeyItem& it = pk->items[i];
     Py_uhash_t pair;
     if (pk->name_lanes != nullptr) {
       pair = pk->name_lanes[i];
@@ -365,10 +365,14 @@ int pending_hash(PendingKey* pk) {
     Py_hash_t hv = PyObject_Hash(it.value);
     if (hv == -1) return -1;
     pair = hash_lane(pair, static_cast<Py_uhash_t>(hv));
-    pairs = hash_lane(pairs, static_cast<Py_uhash_t>(hash_finish(pair, 2)));
+    Py_hash_t pair_hash = hash_finish(pair, 2);
+    pk->items[i].pair_hash = pair_hash;
+    pairs = hash_lane(pairs, static_cast<Py_uhash_t>(pair_hash));
   }
-  outer = hash_lane(outer, static_cast<Py_uhash_t>(hash_finish(pairs, pk->count)));
+  pk->pairs_hash = hash_finish(pairs, pk->count);
+  outer = hash_lane(outer, static_cast<Py_uhash_t>(pk->pairs_hash));
   pk->hash = hash_finish(outer, 2);
+  pk->hashed = true;
   return 0;
 }
 
@@ -385,7 +389,7 @@ bool pending_keys_usable() {
   if (name && pname && value) {
     PendingKey pk;
     pk.method_name = name.get();
-    pk.items[0] = KeyItem{pname.get(), value.get()};
+    pk.items[0] = KeyItem{pname.get(), value.get(), -1};
     pk.count = 1;
     Ref built = pk.build();
     if (built && pending_hash(&pk) == 0) {
@@ -442,6 +446,11 @@ int PendingKey::equals(PyObject* stored) const noexcept {
   return static_cast<std::size_t>(n) == count ? 1 : 0;
 }
 
+// Hands a new tuple the hash that hashing it would have computed and kept.
+inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
+  reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = hash;
+}
+
 Ref PendingKey::build() const noexcept {
   if (built) return Ref::add(built.get());
   Ref pairs = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(count)));
@@ -451,11 +460,17 @@ Ref PendingKey::build() const noexcept {
     if (pair == nullptr) return Ref();
     PyTuple_SET_ITEM(pair, 0, Py_NewRef(items[i].name));
     PyTuple_SET_ITEM(pair, 1, Py_NewRef(items[i].value));
+    if (hashed) set_cached_hash(pair, items[i].pair_hash);
     PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
   }
   PyObject* key = PyTuple_New(2);
   if (key == nullptr) return Ref();
   PyTuple_SET_ITEM(key, 0, Py_NewRef(method_name));
+  if (hashed) {
+    // An empty pairs tuple is the interpreter's shared one, which needs nothing from us.
+    if (count > 0) set_cached_hash(pairs.get(), pairs_hash);
+    set_cached_hash(key, hash);
+  }
   PyTuple_SET_ITEM(key, 1, pairs.release());
   return Ref::adopt(key);
 }
@@ -620,13 +635,13 @@ int Walker::test_call(PyObject* node) {
 }
 
 int Walker::visit(PyObject* root) {
-  Ref iter_child_nodes = get_attr(ast, "iter_child_nodes");
-  if (!iter_child_nodes) return -1;
   // Each stack entry is an iterator over one node's children; a node is tested when it is first
   // reached, before its children.
   std::vector<Ref> stack;
   auto enter = [&](PyObject* node) -> int {
     if (test_call(node) < 0) return -1;
+    Ref iter_child_nodes = get_attr(ast, "iter_child_nodes");
+    if (!iter_child_nodes) return -1;
     Ref children = call1(iter_child_nodes.get(), node);
     if (!children) return -1;
     Ref it = Ref::adopt(PyObject_GetIter(children.get()));

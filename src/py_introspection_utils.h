@@ -48,6 +48,7 @@ int check_code(PyObject* code, CheckedCode* out) noexcept;
 struct KeyItem {
   PyObject* name;
   PyObject* value;
+  Py_hash_t pair_hash;  // the hash of the (name, value) tuple, once computed
 };
 
 // The call key of a cached call before it is built as tuples. Its hash and its equality with a
@@ -62,6 +63,10 @@ class PendingKey {
 
   Py_hash_t hash = -1;
   Ref built;
+  // Set once the hash was computed from the parts; build() then hands each new tuple the hash
+  // the interpreter would have cached in it after hashing the key.
+  bool hashed = false;
+  Py_hash_t pairs_hash = -1;
 
   // 1 when `stored` equals this key (stored key as the left operand), 0 when not, -1 on error.
   int equals(PyObject* stored) const noexcept;

@@ -157,3 +157,15 @@ def test_wrong_argument(call, exc_type, message, notes):
     assert obj.cached_values == {"s": 1}
     assert obj.validation_state == {"s": "valid"}
     assert obj.dependency_graph == {"s": set()}
+
+
+def test_a_python_class_named_like_numpys_bool_is_not_a_bool():
+    class Fake:
+        def __bool__(self):
+            return False
+
+    Fake.__name__ = "numpy.bool"
+    with pytest.raises(TypeError) as exc:
+        corvaned(use_cache=Fake())
+    assert str(exc.value) == f"'{Fake.__qualname__}' object is not an instance of 'bool'"
+    assert exc.value.__notes__ == ["while processing 'use_cache'"]

@@ -311,3 +311,30 @@ def test_keyword_dict_with_several_items_keeps_names_with_their_values():
         ("b", (("x", 1), ("yy", 2), ("zzzzzzzzzzzzzzzzzzzzzzzz", 3))): {"a"},
         "a": set(),
     }
+
+
+def test_reports_do_not_hash_the_arguments_of_a_key_again():
+    # A key tuple caches its hash once hashed, so listing entries runs no argument __hash__.
+    log = []
+
+    class K:
+        def __init__(self, v):
+            self.v = v
+
+        def __hash__(self):
+            log.append(self.v)
+            return hash(self.v)
+
+        def __eq__(self, other):
+            return isinstance(other, K) and other.v == self.v
+
+    class A(CorvaneBase):
+        @corvaned()
+        def g(self, a, b):
+            return 1
+
+    a = A()
+    a.g(K(1), K(2))
+    log.clear()
+    a.cached_values, a.validation_state, a.dependency_graph
+    assert log == []

@@ -608,3 +608,42 @@ def test_unreadable_random_source_raises_internal_error(failing_getrandom, tmp_p
     assert report["bases"] == ["BaseException"]
     assert report["calls"] == calls
     assert report["values"] == values
+
+
+def test_names_that_utf8_cannot_encode_are_dumped_and_loaded_as_distinct_names():
+    class D(CorvaneBase):
+        @corvaned(serialisable=True)
+        def p(self):
+            return 0
+
+        @corvaned(serialisable=True)
+        def q(self):
+            return 0
+
+    setattr(D, "\ud800", D.__dict__["p"])
+    setattr(D, "\ud801", D.__dict__["q"])
+    assert set(D().dump_cache()) == {"p", "q", "\ud800", "\ud801"}
+    d = D()
+    d.load_cache({"\ud800": 1, "\ud801": 2}, order=["\ud800"])
+    assert d.cached_values == {"p": 1, "q": 2}
+
+
+def test_order_reporting_a_huge_length_is_still_read_by_iteration():
+    class Seq:
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            return "a"
+
+    class S(CorvaneBase):
+        @corvaned(serialisable=True)
+        def a(self):
+            return 1
+
+    assert S().dump_cache(Seq()) == {"a": 1}
+    s = S()
+    s.load_cache({"a": 5}, Seq())
+    assert s.get_cached_value("a") == 5

@@ -358,3 +358,31 @@ def test_str_subclasses_are_accepted_for_text():
     obj = D()
     assert obj.m() == 3
     assert obj.validation_state == {"renamed": "valid"}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda a: a.clear_cache(1), "CorvaneBase.clear_cache() takes 1 positional argument but 2 were given"),
+        (lambda a: a.clear_cache(x=1), "CorvaneBase.clear_cache() got an unexpected keyword argument 'x'"),
+    ],
+)
+def test_clear_cache_refuses_arguments_in_the_interpreters_wording(call, message):
+    with pytest.raises(TypeError) as exc:
+        call(CorvaneBase())
+    assert str(exc.value) == message
+
+
+def test_explicit_get_with_missing_or_none_arguments_returns_the_decorator():
+    class A(CorvaneBase):
+        @corvaned()
+        def f(self):
+            return 1
+
+    dec = A.__dict__["f"]
+    assert dec.__get__(None) is dec
+    assert dec.__get__() is dec
+    assert dec.__get__(None, A) is dec
+    a = A()
+    bound = dec.__get__(a)
+    assert bound.__func__ is dec and bound.__self__ is a and bound() == 1
