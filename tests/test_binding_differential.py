@@ -105,6 +105,16 @@ def check_call(func, inst, args, kwargs):
         assert str(info.value) == expected
         assert inst.validation_state == {}
         return
+    try:
+        func(inst, *args, **kwargs)
+    except TypeError as e:
+        # inspect can bind calls that the interpreter then refuses (a positional-only parameter
+        # with a default, passed by keyword): the key is registered, the body never runs.
+        with pytest.raises(TypeError) as info:
+            inst.f(*args, **kwargs)
+        assert str(info.value) == str(e)
+        assert inst.validation_state == {expected: "invalid"}
+        return
     result = inst.f(*args, **kwargs)
     states = inst.validation_state
     assert list(states) == [expected]
