@@ -299,6 +299,14 @@ Ref report_key(const Store& store, KeyId id) {
   return Ref::add(key);
 }
 
+// 1 with *out set; 0 for an id without a call key, which is left out with everything that
+// belongs to it; -1 with the exception set.
+int report_key_of(const Store& store, KeyId id, Ref* out) {
+  *out = report_key(store, id);
+  if (*out) return 1;
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 template <typename Fill>
 PyObject* snapshot(PyObject* self, Fill fill) noexcept {
   BaseObject* o = as_base(self);
@@ -320,9 +328,9 @@ PyObject* base_cached_values(PyObject* self, void*) noexcept {
     for (KeyId id = 0; id < store.values.size(); ++id) {
       PyObject* v = store.values[static_cast<std::size_t>(id)];
       if (v == nullptr) continue;
-      Ref k = report_key(store, id);
-      if (!k) {
-        if (PyErr_Occurred()) return -1;
+      Ref k;
+      if (int r = report_key_of(store, id, &k); r <= 0) {
+        if (r < 0) return -1;
         continue;
       }
       // CAUTION: hashing a report key runs the argument values' __hash__ / __eq__.
@@ -336,17 +344,17 @@ PyObject* base_dependency_graph(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
     for (KeyId id = 0; id < store.core.id_count(); ++id) {
       if (!store.core.is_node(id)) continue;
-      Ref k = report_key(store, id);
-      if (!k) {
-        if (PyErr_Occurred()) return -1;
+      Ref k;
+      if (int r = report_key_of(store, id, &k); r <= 0) {
+        if (r < 0) return -1;
         continue;
       }
       Ref set = Ref::adopt(PySet_New(nullptr));
       if (!set) return -1;
       for (KeyId m : store.core.dependents_of(id)) {
-        Ref mk = report_key(store, m);
-        if (!mk) {
-          if (PyErr_Occurred()) return -1;
+        Ref mk;
+        if (int r = report_key_of(store, m, &mk); r <= 0) {
+          if (r < 0) return -1;
           continue;
         }
         if (PySet_Add(set.get(), mk.get()) < 0) return -1;
@@ -361,9 +369,9 @@ PyObject* base_validation_state(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
     for (KeyId id = 0; id < store.core.id_count(); ++id) {
       if (!store.core.has_state(id)) continue;
-      Ref k = report_key(store, id);
-      if (!k) {
-        if (PyErr_Occurred()) return -1;
+      Ref k;
+      if (int r = report_key_of(store, id, &k); r <= 0) {
+        if (r < 0) return -1;
         continue;
       }
       Ref text = Ref::adopt(PyUnicode_FromString(state_text(store.core.state_of(id))));
