@@ -56,9 +56,9 @@ int Store::intern(const PendingKey& key, KeyId* out) noexcept {
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
-  CallKey ck;
-  if (build_call_key(name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
-  return intern(ck.hash, ck.key.release(), out);
+  if (make_room(key_registry.next_id()) < 0) return -1;
+  bool created = false;
+  return key_registry.intern_method_key(name, out, &created);
 }
 
 PyObject* Store::store_value(KeyId id, PyObject* value) noexcept {
@@ -595,20 +595,13 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
     return -1;
   }
   auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
-  Ref func, recorded_name;
-  {
-    bool held = d->guard.try_acquire_shared();
-    bool serialisable = d->serialisable;
-    if (serialisable) {
-      func = Ref::add(d->func.get());
-      recorded_name = Ref::add(d->name.get());
-    }
-    if (held) d->guard.release_shared();
-    if (!serialisable) {
-      PyErr_Format(PyExc_ValueError, "Method '%U' is not marked as serialisable", key.get());
-      return -1;
-    }
+  if (!decorator_serialisable(d)) {
+    PyErr_Format(PyExc_ValueError, "Method '%U' is not marked as serialisable", key.get());
+    return -1;
   }
+  // A decorator never changes after creation; `attr` keeps it alive.
+  Ref func = Ref::add(d->func.get());
+  Ref recorded_name = Ref::add(d->name.get());
   if (check_serialisable_signature(func.get()) < 0) return -1;
 
   Ref bound = Ref::adopt(PyObject_GetAttr(self, key.get()));

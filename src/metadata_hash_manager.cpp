@@ -148,9 +148,5 @@ int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out, bo
   return intern(ck.hash, ck.key.release(), out, created);
 }
 
-std::size_t MetadataHashManager::footprint() const noexcept {
-  return entries_.capacity() * sizeof(Entry) +
-         table_.capacity() * sizeof(std::uint32_t);
-}
 
 }  // namespace corvane

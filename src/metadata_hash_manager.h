@@ -39,7 +39,6 @@ class MetadataHashManager {
     return id < entries_.size() ? entries_[static_cast<std::size_t>(id)].key : nullptr;
   }
   KeyId next_id() const noexcept { return entries_.size(); }
-  std::size_t footprint() const noexcept;
 
  private:
   static constexpr std::uint32_t kEmpty = 0;  // table slots hold id + 1

@@ -193,17 +193,5 @@ std::size_t StoreCore::call_depth(std::uintptr_t thread) const noexcept {
   return 0;
 }
 
-std::size_t StoreCore::footprint() const noexcept {
-  std::size_t bytes = flags_.capacity();
-  auto map_bytes = [](const std::unordered_map<KeyId, std::vector<KeyId>>& m) {
-    std::size_t b = m.bucket_count() * sizeof(void*);
-    for (const auto& [k, v] : m) b += 48 + v.capacity() * sizeof(KeyId);
-    return b;
-  };
-  bytes += map_bytes(dependents_) + map_bytes(dependencies_);
-  bytes += edges_.bucket_count() * sizeof(void*) + edges_.size() * 32;
-  for (const ThreadStack& s : stacks_) bytes += sizeof(ThreadStack) + s.frames.capacity() * sizeof(CallFrame);
-  return bytes;
-}
 
 }  // namespace corvane

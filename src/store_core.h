@@ -135,8 +135,6 @@ class StoreCore {
   void pop_call(std::uintptr_t thread) noexcept;
   std::size_t call_depth(std::uintptr_t thread) const noexcept;
 
-  // Rough bytes held by this object beyond its own size (for the memory benchmark).
-  std::size_t footprint() const noexcept;
 
  private:
   // Layout of one flags byte.
