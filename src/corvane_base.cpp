@@ -41,10 +41,7 @@ int Store::make_room(KeyId id) noexcept {
 // Room for the id a new key would get is made before interning, so that a key never exists
 // without its slots in the per-id arrays (a failure leaves the registry unchanged).
 int Store::intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept {
-  if (make_room(key_registry.next_id()) < 0) {
-    Py_DECREF(key);
-    return -1;
-  }
+  if (make_room(key_registry.next_id()) < 0) return -1;
   bool created = false;
   return key_registry.intern(hash, key, out, &created);
 }

@@ -37,7 +37,7 @@ struct Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // Registry interning that also makes room for the id in the per-id arrays. Steals `key`.
+  // Registry interning that also makes room for the id in the per-id arrays. `key` is borrowed.
   int intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept;
   int intern(const PendingKey& key, KeyId* out) noexcept;
   int intern_method_key(PyObject* name, KeyId* out) noexcept;

@@ -123,6 +123,23 @@ PyObject* options_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept;
 
+// In a free-threaded build every call of a decorated method passes through its decorator: the
+// bound method made for `obj.method` holds a reference to it, and so does the interpreter while
+// it calls one. Counted normally, all threads would meet on the decorator's shared reference
+// count. So there, a decorator is immortal from the moment it is made, before any other thread
+// can see it: its reference count is never written again, and it (with its function and keys)
+// is never freed, even when its class is. With the interpreter lock, decorators are counted and
+// freed as usual.
+void make_immortal([[maybe_unused]] PyObject* op) noexcept {
+#ifdef Py_GIL_DISABLED
+  // The fields the interpreter's own immortalisation sets: no owning thread, the local count at
+  // the immortal mark, nothing shared. Nobody else can hold the object yet.
+  op->ob_tid = 0;
+  op->ob_ref_local = UINT32_MAX;
+  op->ob_ref_shared = 0;
+#endif
+}
+
 PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Ref name_obj = get_attr(func, "__name__");
@@ -148,14 +165,10 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     // The key of a call without arguments, ready for every such call.
     CallKey noargs;
     if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs) < 0) return nullptr;
-    CheckedCode checked;
+    std::unique_ptr<FunctionSnapshot> snap;
     if (PyFunction_Check(func)) {
-      Ref code;
-      {
-        CriticalSection cs(func);
-        code = Ref::add(PyFunction_GetCode(func));
-      }
-      if (check_code(code.get(), &checked) < 0) return nullptr;
+      snap = snapshot_function(func);
+      if (!snap) return nullptr;
     }
 
     PyTypeObject* type = get_decorator_type();
@@ -168,11 +181,12 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     new (&d->name) Ref(std::move(name));
     new (&d->func) Ref(Ref::add(func));
     new (&d->noargs_key) DependencyKey{noargs.hash, std::move(noargs.key)};
-    new (&d->checked) CheckedCode(std::move(checked));
+    new (&d->snapshot) std::atomic<FunctionSnapshot*>(snap.release());
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
     new (&d->guard) StoreGuard();
+    make_immortal(self);
     return self;
   });
 }
@@ -183,7 +197,10 @@ void decorator_dealloc(PyObject* self) noexcept {
   std::vector<DependencyKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
   d->noargs_key.~DependencyKey();
-  d->checked.~CheckedCode();
+  // The newest snapshot owns the older ones.
+  std::unique_ptr<FunctionSnapshot> snaps(d->snapshot.load(std::memory_order_acquire));
+  d->snapshot.~atomic();
+  snaps.reset();
   d->func.~Ref();
   d->name.~Ref();
   d->guard.~StoreGuard();
@@ -222,21 +239,44 @@ int decorator_descr_set(PyObject* self, PyObject* /*obj*/, PyObject* value) noex
 }
 
 // ---- the cached call -------------------------------------------------------------------------
+//
+// The rule of this path: in the steady state, a call on an instance that no other thread is
+// using takes no lock and writes no memory that other instances share. Everything shared (the
+// decorator, its function, the function's code, defaults and keyword defaults and the values in
+// them, parameter names, the prepared and dependency keys) is only read and borrowed, kept alive
+// by the decorator (itself immortal in a free-threaded build) for as long as the call runs.
+// References are taken only for what the store keeps (a new key, a stored value) and for the
+// value returned. The store itself is the instance's own, reached through its use guard. The
+// slow paths that break the rule are marked: reading the function again after it changed, and
+// binding through inspect for a function that is not plain.
 
-// Whether the decorated function is still the plain function checked at decoration: same code
-// object, nothing in its __dict__ that would change how inspect reads it, and annotations that
-// need no evaluation.
-bool plain_function_unchanged(DecoratorObject* d) noexcept {
+// The snapshot that describes the decorated function now, or nullptr for a callable that is not
+// a plain function (and on failure, with the exception set; *failed tells). In the steady state
+// this is one acquire load and six pointer comparisons: no lock and no reference count. When the
+// function was changed since (an assignment to __code__, __defaults__, __kwdefaults__, __dict__
+// or its annotations, or a change inside its keyword-default dict), a new snapshot is read under
+// the function's lock and published; the one it replaces stays alive, since other calls may be
+// borrowing from it.
+const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexcept {
+  *failed = false;
+  FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
+  if (snap == nullptr) return nullptr;
   PyObject* func = d->func.get();
-  if (!PyFunction_Check(func)) return false;
-  auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  CriticalSection cs(func);  // the fields are read together; another thread may assign them
-  if (f->func_code != d->checked.code.get()) return false;
-  if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return false;
-  if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
-    return false;
+  while (!snapshot_matches(*snap, func)) {
+    std::unique_ptr<FunctionSnapshot> fresh = snapshot_function(func);
+    if (!fresh) {
+      *failed = true;
+      return nullptr;
+    }
+    fresh->older.reset(snap);
+    if (d->snapshot.compare_exchange_strong(snap, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      return fresh.release();
+    }
+    // Another thread published first; `snap` now holds its snapshot, which ours must not own.
+    (void)fresh->older.release();
   }
-  return true;
+  return snap;
 }
 
 // Takes the store for the bookkeeping that follows the function's return (settle, store, pop).
@@ -292,8 +332,11 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   Store& store = inst->store;
 
   const std::uintptr_t thread = current_thread_key();
+  bool failed = false;
+  const FunctionSnapshot* snap = current_snapshot(d, &failed);
+  if (failed) return nullptr;
   const bool noargs = nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) &&
-                      d->checked.self_only && plain_function_unchanged(d);
+                      snap != nullptr && snap->checked.self_only && snapshot_plain(*snap);
   if (noargs && d->dependency_keys.empty()) {
     // The commonest hit, a method taking only `self` served from the store, done in one hold
     // with the prepared key: the same steps as below, minus the work that cannot apply (no
@@ -322,9 +365,8 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   if (noargs) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()).
     key.hash = d->noargs_key.hash;
-    key.built = Ref::add(d->noargs_key.key.get());
-  } else if (prepare_call_key(d->name.get(), d->func.get(), d->checked, args, nargs,
-                              kwnames, &key) < 0) {
+    key.prepared = d->noargs_key.key.get();
+  } else if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) {
     return nullptr;
   }
 
@@ -351,7 +393,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
     for (std::size_t i = 0; i < ndeps; ++i) {
       const DependencyKey& dk = d->dependency_keys[i];
-      if (store.intern(dk.hash, Py_NewRef(dk.key.get()), &dep_ids[i]) < 0) return nullptr;
+      if (store.intern(dk.hash, dk.key.get(), &dep_ids[i]) < 0) return nullptr;
     }
     bool ok = guarded(false, [&]() -> bool {
       store.core.register_key(id, dep_ids, ndeps);

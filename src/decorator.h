@@ -3,6 +3,7 @@
 // cached call.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "corvane_base.h"
@@ -33,10 +34,12 @@ struct DecoratorObject {
   std::vector<DependencyKey> dependency_keys;  // owned key tuples
   Ref name;                                    // exact str: the function's __name__
   Ref func;                                    // the decorated function
-  // Prepared at decoration: the key of the call without arguments, and the function's code
-  // object with its parameters worked out (both owned; neither is visible to Python).
+  // Prepared at decoration: the key of the call without arguments (owned; not visible to Python).
   DependencyKey noargs_key;
-  CheckedCode checked;
+  // For a plain Python function: what binding needs from it, as it was when last read. Replaced
+  // (release ordering) when a call finds the function changed; every snapshot made stays alive,
+  // linked from the newest, until the decorator is freed. nullptr for any other callable.
+  std::atomic<FunctionSnapshot*> snapshot;
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;

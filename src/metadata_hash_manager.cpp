@@ -93,12 +93,11 @@ int MetadataHashManager::grow() noexcept {
 }
 
 int MetadataHashManager::intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept {
-  Ref owned = Ref::adopt(key);
   int found = find_id(hash, key, out);
   if (found < 0) return -1;
   *created = !found;
-  if (found) return 0;  // `owned` releases the new key; the stored one stays
-  return append(hash, std::move(owned), out);
+  if (found) return 0;
+  return append(hash, Ref::add(key), out);
 }
 
 int MetadataHashManager::intern(const PendingKey& key, KeyId* out, bool* created) noexcept {
@@ -145,7 +144,7 @@ int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyI
 int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out, bool* created) noexcept {
   CallKey ck;
   if (build_call_key(method_name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
-  return intern(ck.hash, ck.key.release(), out, created);
+  return intern(ck.hash, ck.key.get(), out, created);
 }
 
 

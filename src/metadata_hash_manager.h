@@ -23,7 +23,9 @@ class MetadataHashManager {
 
   // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set.
   int find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;
-  // Steals `key`. The id of an equal stored key or a new id (*created tells which); -1 on error.
+  // The id of an equal stored key or a new id (*created tells which); -1 on error. `key` is
+  // borrowed: the registry takes its own reference only when the key is new, so interning a key
+  // that other stores share (a decorator's) touches its reference count once per store.
   int intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept;
   // Whether this very key object is stored; compares nothing, so never runs Python code.
   bool find_identical(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;

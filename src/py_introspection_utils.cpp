@@ -182,42 +182,15 @@ enum class Bind { Done, Fallback, Error };
 
 // Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
 // or asks for the fallback wherever the two could differ (errors, unusual functions). Fills the
-// parts of `pk`, items sorted by name.
-Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames, PendingKey* pk) {
-  auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  // The function's fields are read together, with references taken, inside its critical
-  // section: another thread may assign __code__ or __defaults__ meanwhile. The pending key keeps
-  // the defaults alive, since a __hash__ run later could replace them too.
-  Ref code_ref, kwdefaults_ref;
-  {
-    CriticalSection cs(func);
-    // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__,
-    // ...) change what inspect does.
-    if (f->func_dict != nullptr && PyDict_GET_SIZE(f->func_dict) != 0) return Bind::Fallback;
-    // Annotations not evaluated yet: inspect evaluates them (and may fail), so let it.
-    if (f->func_annotations == nullptr && f->func_annotate != nullptr && f->func_annotate != Py_None) {
-      return Bind::Fallback;
-    }
-    code_ref = Ref::add(f->func_code);
-    pk->keep_defaults_ = Ref::add(f->func_defaults);
-    kwdefaults_ref = Ref::add(f->func_kwdefaults);
-  }
-  PyObject* code = code_ref.get();
-  PyObject* defaults = pk->keep_defaults_.get();  // tuple or nullptr
-  PyObject* kwdefaults = kwdefaults_ref.get();    // dict or nullptr
-  // A __code__ replaced since decoration is checked afresh on every call.
-  const CheckedCode* cc = &checked;
-  if (code != checked.code.get()) {
-    pk->fresh_code_ = std::make_unique<CheckedCode>();
-    int plain = check_code(code, pk->fresh_code_.get());
-    if (plain < 0) {
-      PyErr_Clear();
-      return Bind::Fallback;
-    }
-    if (!plain) return Bind::Fallback;
-    cc = pk->fresh_code_.get();
-  }
+// parts of `pk`, items sorted by name. Everything it reads of the function comes from `snap`,
+// which the decorator keeps alive: no lock is taken and no reference counted here, apart from
+// the tuple of a variable positional parameter, which is made for this call.
+Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, PendingKey* pk) {
+  if (!snapshot_plain(snap)) return Bind::Fallback;
+  const CheckedCode* cc = &snap.checked;
+  PyObject* code = snap.code.get();
+  PyObject* defaults = snap.defaults.get();  // tuple or nullptr
   auto* co = reinterpret_cast<PyCodeObject*>(code);
   if (co->co_flags & CO_VARKEYWORDS) return Bind::Fallback;
   const Py_ssize_t argcount = co->co_argcount;
@@ -228,7 +201,7 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
   if (ndefaults > argcount) return Bind::Fallback;
   if (nargs > argcount && !varargs) return Bind::Fallback;
 
-  PyObject* varnames = cc->varnames.get();  // owned by `checked` or by pk->fresh_code_
+  PyObject* varnames = cc->varnames.get();
   const Py_ssize_t total = argcount + kwonly + (varargs ? 1 : 0);
 
   PyObject* stack_values[16];
@@ -274,29 +247,14 @@ Bind bind_plain_function(PyObject* func, const CheckedCode& checked, PyObject* c
     if (i < first_default) return Bind::Fallback;  // missing
     values[i] = PyTuple_GET_ITEM(defaults, i - first_default);
   }
-  if (kwonly > 0) {
-    // Keys of other types than str could run code during the lookups below.
-    if (kwdefaults != nullptr) {
-      bool all_str = true;
-      {
-        CriticalSection cs(kwdefaults);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (all_str && PyDict_Next(kwdefaults, &pos, &k, &v)) all_str = PyUnicode_CheckExact(k);
-      }
-      if (!all_str) return Bind::Fallback;
-    }
-    for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
-      if (values[i] != nullptr) continue;
-      PyObject* dv = nullptr;
-      if (kwdefaults != nullptr) {
-        int r = PyDict_GetItemRef(kwdefaults, PyTuple_GET_ITEM(varnames, i), &dv);
-        if (r < 0) return Bind::Error;
-      }
-      if (dv == nullptr) return Bind::Fallback;  // missing
-      pk->keep_kwdefaults_.push_back(Ref::adopt(dv));
-      values[i] = dv;
-    }
+  for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
+    if (values[i] != nullptr) continue;
+    // A keyword dict with keys other than str, or one we could not watch, is left to inspect.
+    if (snap.kwdefaults && !snap.kwdefaults_read) return Bind::Fallback;
+    PyObject* dv = snap.kwdefaults ? snap.kwonly_defaults[static_cast<std::size_t>(i - argcount)].get()
+                                   : nullptr;
+    if (dv == nullptr) return Bind::Fallback;  // missing
+    values[i] = dv;
   }
   if (varargs) {
     Py_ssize_t nrest = nargs > argcount ? nargs - argcount : 0;
@@ -405,9 +363,9 @@ bool pending_keys_usable() {
 }  // namespace
 
 int PendingKey::equals(PyObject* stored) const noexcept {
-  if (built) {
-    if (stored == built.get()) return 1;
-    Ref res = Ref::adopt(PyObject_RichCompare(stored, built.get(), Py_EQ));
+  if (PyObject* w = whole()) {
+    if (stored == w) return 1;
+    Ref res = Ref::adopt(PyObject_RichCompare(stored, w, Py_EQ));
     if (!res) return -1;
     return PyObject_IsTrue(res.get());
   }
@@ -452,7 +410,7 @@ inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
 }
 
 Ref PendingKey::build() const noexcept {
-  if (built) return Ref::add(built.get());
+  if (PyObject* w = whole()) return Ref::add(w);
   Ref pairs = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(count)));
   if (!pairs) return Ref();
   for (std::size_t i = 0; i < count; ++i) {
@@ -519,13 +477,153 @@ int check_code(PyObject* code, CheckedCode* out) noexcept {
   });
 }
 
-int prepare_call_key(PyObject* method_name, PyObject* func, const CheckedCode& checked,
+// ---- snapshots of decorated functions ----------------------------------------------------------
+
+namespace {
+
+// Changes to the keyword-default dicts of snapshots are counted by one dict watcher: it runs
+// before every change of a watched dict, and a snapshot whose count is behind is read again. The
+// count moves only when someone changes such a dict in place, which is rare, so the hot path
+// only ever reads it.
+std::atomic<std::uint64_t> g_kwdefaults_epoch{1};
+std::atomic<int> g_dict_watcher{-2};  // -2 not registered yet, -1 none to be had
+PyMutex g_dict_watcher_lock{};
+
+int on_watched_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
+  // A watched dict dies only once no snapshot holds it, so its end concerns nobody.
+  if (event != PyDict_EVENT_DEALLOCATED) g_kwdefaults_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+// The watcher's id, registered on first use; -1 (with no exception) when there is none.
+int dict_watcher() noexcept {
+  int id = g_dict_watcher.load(std::memory_order_acquire);
+  if (id != -2) return id;
+  PyMutex_Lock(&g_dict_watcher_lock);
+  id = g_dict_watcher.load(std::memory_order_relaxed);
+  if (id == -2) {
+    id = PyDict_AddWatcher(on_watched_dict_event);
+    if (id < 0) {
+      PyErr_Clear();
+      id = -1;
+    }
+    g_dict_watcher.store(id, std::memory_order_release);
+  }
+  PyMutex_Unlock(&g_dict_watcher_lock);
+  return id;
+}
+
+inline PyObject* load_field(PyObject* const& field) noexcept {
+  // The interpreter's setters store these fields while holding the function's lock; a relaxed
+  // load sees either the old or the new pointer, and is only ever compared, never followed.
+  return static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&field));
+}
+
+// Reads the keyword-only defaults of `snap` from its dict, after asking the watcher to report
+// changes to that dict. Leaves `kwdefaults_read` false when that cannot be done safely.
+int read_kwdefaults(FunctionSnapshot* snap) {
+  PyObject* dict = snap->kwdefaults.get();
+  auto* co = reinterpret_cast<PyCodeObject*>(snap->code.get());
+  const Py_ssize_t argcount = co->co_argcount, kwonly = co->co_kwonlyargcount;
+  PyObject* varnames = snap->checked.varnames.get();
+  if (!varnames || kwonly == 0) return 0;
+  int watcher = dict_watcher();
+  if (watcher < 0) return 0;
+  std::vector<std::pair<Ref, Ref>> items;
+  bool all_str = true;
+  {
+    CriticalSection cs(dict);
+    if (PyDict_Watch(watcher, dict) < 0) {
+      PyErr_Clear();
+      return 0;
+    }
+    // Counted before the contents are read: a change that races with this read moves the count
+    // past this value, and the next call reads the dict again.
+    snap->kwdefaults_epoch = g_kwdefaults_epoch.load(std::memory_order_acquire);
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) {
+        all_str = false;
+        break;
+      }
+      items.emplace_back(Ref::add(k), Ref::add(v));
+    }
+  }
+  if (!all_str) return 0;
+  snap->kwonly_defaults.resize(static_cast<std::size_t>(kwonly));
+  for (Py_ssize_t i = 0; i < kwonly; ++i) {
+    PyObject* pname = PyTuple_GET_ITEM(varnames, argcount + i);
+    for (auto& [k, v] : items) {
+      if (k.get() == pname || PyUnicode_Equal(k.get(), pname) == 1) {
+        snap->kwonly_defaults[static_cast<std::size_t>(i)] = Ref::add(v.get());
+        break;
+      }
+    }
+  }
+  snap->kwdefaults_read = true;
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func) noexcept {
+  return guarded(std::unique_ptr<FunctionSnapshot>(), [&]() -> std::unique_ptr<FunctionSnapshot> {
+    auto* f = reinterpret_cast<PyFunctionObject*>(func);
+    auto snap = std::make_unique<FunctionSnapshot>();
+    {
+      // The fields are read together; another thread may be assigning them.
+      CriticalSection cs(func);
+      snap->code = Ref::add(f->func_code);
+      snap->defaults = Ref::add(f->func_defaults);
+      snap->kwdefaults = Ref::add(f->func_kwdefaults);
+      snap->dict = Ref::add(f->func_dict);
+      snap->annotations = Ref::add(f->func_annotations);
+      snap->annotate = Ref::add(f->func_annotate);
+    }
+    snap->lazy_annotations = !snap->annotations && snap->annotate && snap->annotate.get() != Py_None;
+    int plain = check_code(snap->code.get(), &snap->checked);
+    if (plain < 0) {
+      // A code object we cannot work out is bound by inspect, which reports its own errors.
+      PyErr_Clear();
+      snap->checked = CheckedCode();
+    } else if (plain == 0) {
+      snap->checked = CheckedCode();
+    } else if (snap->kwdefaults && read_kwdefaults(snap.get()) < 0) {
+      return nullptr;
+    }
+    return snap;
+  });
+}
+
+bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
+  auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  if (load_field(f->func_code) != snap.code.get() || load_field(f->func_defaults) != snap.defaults.get() ||
+      load_field(f->func_kwdefaults) != snap.kwdefaults.get() || load_field(f->func_dict) != snap.dict.get() ||
+      load_field(f->func_annotations) != snap.annotations.get() ||
+      load_field(f->func_annotate) != snap.annotate.get()) {
+    return false;
+  }
+  return !snap.kwdefaults_read ||
+         g_kwdefaults_epoch.load(std::memory_order_acquire) == snap.kwdefaults_epoch;
+}
+
+bool snapshot_plain(const FunctionSnapshot& snap) noexcept {
+  if (!snap.checked.code || snap.lazy_annotations) return false;
+  // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
+  // change what inspect does. The dict is the snapshot's own reference; its size is read
+  // atomically by the interpreter's macro in a free-threaded build.
+  return !snap.dict || PyDict_GET_SIZE(snap.dict.get()) == 0;
+}
+
+int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot* snap,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept {
   return guarded(-1, [&]() -> int {
-    if (PyFunction_Check(func) && pending_keys_usable()) {
+    if (snap != nullptr && pending_keys_usable()) {
       out->method_name = method_name;
-      Bind b = bind_plain_function(func, checked, args, nargs, kwnames, out);
+      Bind b = bind_plain_function(*snap, args, nargs, kwnames, out);
       if (b == Bind::Error) return -1;
       if (b == Bind::Done) return pending_hash(out);
       // Start the fallback from a clean slate.

@@ -43,6 +43,36 @@ struct CheckedCode {
 // 1 with *out filled for a plain code object, 0 when inspect must be asked, -1 on error.
 int check_code(PyObject* code, CheckedCode* out) noexcept;
 
+// What binding needs from a plain Python function, read from it at one moment. It owns a
+// reference to every field it read, so while it lives none of those objects can be freed and
+// their addresses stay theirs: comparing the function's current fields with these pointers tells
+// whether anything was assigned since, without ever dereferencing a live field. Immutable once
+// made; the decorator keeps every snapshot it made until it is freed, so a call may borrow from
+// one for as long as it runs.
+struct FunctionSnapshot {
+  Ref code, defaults, kwdefaults, dict, annotations, annotate;
+  // Worked out from `code`; its own `code` is empty when inspect must bind instead.
+  CheckedCode checked;
+  // The default of each keyword-only parameter, in order, from `kwdefaults` (nullptr: none).
+  std::vector<Ref> kwonly_defaults;
+  // The keyword defaults were read (all keys exact str) and changes to that dict are watched:
+  // `kwdefaults_epoch` is the count of such changes seen before they were read.
+  bool kwdefaults_read = false;
+  std::uint64_t kwdefaults_epoch = 0;
+  // Annotations not evaluated yet: inspect evaluates them (and may fail), so it must bind.
+  bool lazy_annotations = false;
+  // The snapshot this one replaced, kept alive with it.
+  std::unique_ptr<FunctionSnapshot> older;
+};
+
+// Reads `func` (a PyFunction) inside its critical section. nullptr with the exception set.
+std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func) noexcept;
+// Whether `func`'s fields are still those of `snap`: pointer comparisons of relaxed loads only.
+bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept;
+// Whether the direct binding may use `snap` now: a plain code object, nothing in the function's
+// __dict__ that changes what inspect does, annotations that need no evaluation.
+bool snapshot_plain(const FunctionSnapshot& snap) noexcept;
+
 // One kept argument of a pending key: the name and the value (borrowed from the call's
 // arguments or from the objects the pending key keeps alive).
 struct KeyItem {
@@ -54,7 +84,8 @@ struct KeyItem {
 // The call key of a cached call before it is built as tuples. Its hash and its equality with a
 // stored key are computed exactly as for the built tuple, calling the same __hash__ and __eq__
 // of the argument values in the same order, so a hit never has to build the key at all.
-// It may instead hold a built key (from the inspect fallback or a prepared key).
+// It may instead hold a built key: its own (from the inspect fallback) or a prepared one that it
+// borrows from the decorator.
 class PendingKey {
  public:
   PendingKey() = default;
@@ -63,6 +94,8 @@ class PendingKey {
 
   Py_hash_t hash = -1;
   Ref built;
+  PyObject* prepared = nullptr;  // borrowed
+  PyObject* whole() const noexcept { return built ? built.get() : prepared; }
   // Set once the hash was computed from the parts; build() then hands each new tuple the hash
   // the interpreter would have cached in it after hashing the key.
   bool hashed = false;
@@ -70,7 +103,7 @@ class PendingKey {
 
   // 1 when `stored` equals this key (stored key as the left operand), 0 when not, -1 on error.
   int equals(PyObject* stored) const noexcept;
-  // The key tuple (a new reference to `built`, or a tuple made from the parts).
+  // The key tuple (a new reference to the whole key, or a tuple made from the parts).
   Ref build() const noexcept;
 
   // ---- parts, filled by the direct binding ----
@@ -80,18 +113,16 @@ class PendingKey {
   std::size_t count = 0;
   KeyItem inline_items_[8];
   std::vector<KeyItem> more_items_;
-  Ref keep_defaults_, keep_rest_;
-  std::unique_ptr<CheckedCode> fresh_code_;  // for a __code__ replaced since decoration
-  std::vector<Ref> keep_kwdefaults_;
+  Ref keep_rest_;  // the tuple of a variable positional parameter
 };
 
 // The cached call's key, from vectorcall arguments (args[0] is the instance). Binds plain Python
 // functions directly from their code object and defaults, giving exactly the argument dict that
 // `inspect` would; any other callable, and every call that does not bind cleanly, goes through
-// `inspect` so that its errors are the standard library's. `checked` describes the code object
-// the function had when it was decorated (its `code` is empty when that one was not plain).
+// `inspect` so that its errors are the standard library's. `snap` describes the function as it
+// is now (nullptr for a callable that is not a plain function); the pending key borrows from it.
 // Computes the hash.
-int prepare_call_key(PyObject* method_name, PyObject* func, const CheckedCode& checked,
+int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot* snap,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept;
 
