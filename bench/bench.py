@@ -10,16 +10,27 @@ Every row is measured in this one run, on the same class shapes and the same arg
 * growth: the cost per key of computing N distinct keys and the cost per dependent of
   invalidating a fan-out, at a small and a large N;
 * memory: resident-size growth per entry over many distinct cached calls, each kind measured
-  in a fresh child process of this script (``--memory-child KIND``).
+  in a fresh child process of this script (``--memory-child KIND``);
+* threads (``--threads``, which runs this mode alone; not part of the default run): a dict memo
+  hit, an ``lru_cache`` hit (one cache shared by all instances, as on any method), corvane hits
+  (no arguments, one default filled in, a method with run-time tracking), a corvane miss on fresh
+  keys and ``get_cached_value`` (the store alone), each on T = 1, 2, 4, 8 threads with an instance
+  of its own per thread. A timed run starts the threads together at a barrier and lasts until the
+  last one is joined; the table gives the total calls per second of all threads (best run) and
+  the scaling, the throughput at T over that at T = 1. With the GIL the threads take turns and the
+  scaling is about 1x: only the figures of a free-threaded build with the GIL disabled count, and
+  only there are the scaling targets scored.
 
 Timing works like ``timeit``: a fixed number of iterations per run, the best of several runs,
 the garbage collector off while a run is timed, and nothing subtracted (the loop overhead, about
 the same for every row, stays in). The table ends with the ratios of the performance targets,
 each marked met or missed. ``--quick`` shrinks every count so that the whole program runs in a
-few seconds; it only shows that everything runs, and its numbers mean nothing.
+few seconds, and runs the threads mode after the others; it only shows that everything runs, and
+its numbers mean nothing.
 
 Run it with the extension importable, e.g. ``PYTHONPATH=build/dev python3.14 bench/bench.py``
-(or ``tools/dev bench``). Results are also written as JSON (``--json PATH``).
+(or ``tools/dev bench``, ``tools/dev bench --threads``). Results are also written as JSON
+(``--json PATH``); the threads mode's figures under the key ``threads``.
 """
 
 from __future__ import annotations
@@ -27,6 +38,7 @@ from __future__ import annotations
 import argparse
 import functools
 import gc
+import itertools
 import json
 import math
 import operator
@@ -36,6 +48,7 @@ import re
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 import timeit
 from dataclasses import asdict, dataclass, field
@@ -48,6 +61,7 @@ from corvane import CorvaneBase, corvaned
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_JSON = REPO / "build" / "bench-results.json"
+DEFAULT_THREADS_JSON = REPO / "build" / "bench-threads.json"
 
 # Argument values of miss and growth runs start here, so that every one of them is an int object
 # of its own (not one of the interpreter's shared small ints), made before the timed loop.
@@ -76,6 +90,10 @@ class Config:
     growth_rounds: int  # each round times the large N once and the small N growth_small_runs times
     growth_small_runs: int
     memory_calls: int  # distinct calls per memory child
+    thread_counts: tuple[int, ...]  # threads of the threads mode; the first is what the scaling is against
+    thread_calls: int  # calls per thread per timed run of a hit workload
+    thread_miss_keys: int  # fresh keys per thread per timed run of the miss workload
+    thread_runs: int  # timed runs of each workload at each number of threads; the best counts
 
 
 FULL = Config(
@@ -96,6 +114,10 @@ FULL = Config(
     growth_rounds=4,
     growth_small_runs=20,
     memory_calls=1_000_000,
+    thread_counts=(1, 2, 4, 8),
+    thread_calls=200_000,
+    thread_miss_keys=50_000,
+    thread_runs=5,
 )
 
 QUICK = Config(
@@ -116,6 +138,10 @@ QUICK = Config(
     growth_rounds=2,
     growth_small_runs=2,
     memory_calls=20_000,
+    thread_counts=(1, 2, 4, 8),
+    thread_calls=300,
+    thread_miss_keys=50,
+    thread_runs=1,
 )
 
 
@@ -240,6 +266,18 @@ class CorvaneDeps(CorvaneBase):
     @corvaned(dependencies=["base"])
     def area(self, width, height=2):
         return width * height * self.base()
+
+
+class CorvaneTracking(CorvaneBase):
+    """A method with run-time tracking whose body calls another cached method."""
+
+    @corvaned()
+    def base(self):
+        return 5
+
+    @corvaned(track_runtime_dependencies=True)
+    def tracked(self):
+        return self.base() + 1
 
 
 # ---- timing ----------------------------------------------------------------------------------
@@ -638,6 +676,175 @@ def bench_memory(cfg: Config, res: Results) -> dict:
     return out
 
 
+# ---- threads ---------------------------------------------------------------------------------
+#
+# Each of T threads makes an instance of its own (and, for the misses, keys of its own) before the
+# barrier, so that on a free-threaded build nothing but the class, the method and what the cache
+# itself shares is touched by more than one thread. lru_cache keeps one cache for all instances,
+# as it does on any method.
+
+
+@dataclass(frozen=True)
+class ThreadWorkload:
+    """`stmt` executed once per key of the thread's keys, on the thread's own instance `c`.
+
+    `warm` runs on each new instance before the barrier (by default `stmt` itself, so that every
+    timed execution is a hit). A miss workload gets `thread_miss_keys` fresh ints as keys (`k`)
+    and a fresh instance per timed run; a hit workload repeats `stmt` `thread_calls` times.
+    """
+
+    name: str
+    label: str
+    cls: type
+    stmt: str
+    warm: str | None = None
+    misses: bool = False
+
+
+THREAD_WORKLOADS = [
+    ThreadWorkload("memo.base", "dict memo hit, base()", DictMemo, "c.base()"),
+    ThreadWorkload("memo.area", "dict memo hit, area(3) (one default)", DictMemo, "c.area(3)"),
+    ThreadWorkload("lru.area", "lru_cache hit, area(3) (one cache for all instances)", LruCache, "c.area(3)"),
+    ThreadWorkload("corvane.base", "corvane hit, base()", Corvane, "c.base()"),
+    ThreadWorkload("corvane.area", "corvane hit, area(3) (one default)", Corvane, "c.area(3)"),
+    ThreadWorkload("corvane.tracked", "corvane hit, tracking method whose body calls base()", CorvaneTracking,
+                   "c.tracked()"),
+    # The warm-up call with a small int does the lazy set-up of the call path outside the timing.
+    ThreadWorkload("corvane.miss", "corvane miss, area(k), fresh keys on a fresh instance", Corvane,
+                   "c.area(k)", warm="c.area(-1)", misses=True),
+    ThreadWorkload("corvane.get_cached_value", "get_cached_value('base') (the store alone)", Corvane,
+                   "c.get_cached_value('base')", warm="c.base()"),
+]
+
+
+def thread_loop(stmt: str):
+    """The timed function of a workload: like timeit's, with the instance and the keys as locals."""
+    ns: dict = {}
+    exec(f"def loop(c, keys):\n    for k in keys:\n        {stmt}\n", ns)
+    return ns["loop"]
+
+
+def stored_entries(c) -> int | None:
+    """Entries in the instance's own cache; None where the cache is shared by all instances."""
+    if isinstance(c, CorvaneBase):
+        return len(c.cached_values)
+    if isinstance(c, DictMemo):
+        return len(c._memo)
+    return None
+
+
+def time_threads(w: ThreadWorkload, loop, threads: int, n: int) -> float:
+    """Seconds from the barrier that releases `threads` threads to the last join.
+
+    Each thread makes its instance and its keys, warms the instance and waits at the barrier;
+    the main thread waits there too and starts the clock when all are released. The garbage
+    collector is off from before the threads start until the last one has ended.
+    """
+    barrier = threading.Barrier(threads + 1)
+    prepared: list[tuple[object, int | None]] = []
+    errors: list[BaseException] = []
+
+    def worker():
+        try:
+            c = w.cls()
+            exec(w.warm or w.stmt, {"c": c})
+            keys = list(range(BIG, BIG + n)) if w.misses else itertools.repeat(None, n)
+            prepared.append((c, stored_entries(c)))
+            barrier.wait()
+            loop(c, keys)
+        except threading.BrokenBarrierError:
+            pass  # another thread failed before the start; its error is reported
+        except BaseException as e:
+            errors.append(e)
+            barrier.abort()
+
+    workers = [threading.Thread(target=worker, name=f"bench-{w.name}-{i}") for i in range(threads)]
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for t in workers:
+            t.start()
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            pass
+        started = time.perf_counter()
+        for t in workers:
+            t.join()
+        elapsed = time.perf_counter() - started
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    if errors:
+        raise errors[0]
+    for c, before in prepared:
+        if before is not None:
+            after = stored_entries(c)
+            grown = n if w.misses else 0
+            check(after == before + grown,
+                  f"{w.name}: {grown} new entries per instance, not {after - before}")
+    return elapsed
+
+
+def gil_state() -> dict:
+    return {
+        "sys._is_gil_enabled()": sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else None,
+        "Py_GIL_DISABLED": sysconfig.get_config_var("Py_GIL_DISABLED"),
+    }
+
+
+def bench_threads(cfg: Config, env: dict) -> dict:
+    """Every workload at every number of threads: total calls per second and the scaling.
+
+    The runs go round-robin (every workload at every number of threads once per round), and the
+    best round of each counts, as in `measure`.
+    """
+    counts = cfg.thread_counts
+    counted = env["free_threaded_build"] and not env["gil_enabled"]
+    gil = gil_state()
+    runs = f"{cfg.thread_runs} run" + ("s" if cfg.thread_runs != 1 else "")
+    print(f"threads: each thread on an instance of its own; total calls per second of all threads, "
+          f"best of {runs}")
+    print(f"  GIL {'enabled' if env['gil_enabled'] else 'disabled'}: "
+          + ", ".join(f"{k} = {v}" for k, v in gil.items()))
+    if not counted:
+        print("  with the GIL the threads take turns, so the scaling is about 1x; only the figures of a "
+              "free-threaded build with the GIL disabled count")
+
+    loops = {w.name: thread_loop(w.stmt) for w in THREAD_WORKLOADS}
+    best = {(w.name, t): 0.0 for w in THREAD_WORKLOADS for t in counts}
+    lru_before = LruCache.area.cache_info().hits
+    lru_calls = 0
+    for _ in range(cfg.thread_runs):
+        for w in THREAD_WORKLOADS:
+            n = cfg.thread_miss_keys if w.misses else cfg.thread_calls
+            for t in counts:
+                seconds = time_threads(w, loops[w.name], t, n)
+                best[w.name, t] = max(best[w.name, t], t * n / seconds)
+                if w.cls is LruCache:
+                    lru_calls += t * n
+    check(LruCache.area.cache_info().hits - lru_before >= lru_calls, "lru_cache served the thread hits")
+    LruCache.area.cache_clear()
+
+    width = 60
+    scaling = f"scaling (T / T={counts[0]})"
+    print(f"  {'':<{width}}{'M calls/s':>{8 * len(counts)}}   {scaling:>{8 * len(counts[1:])}}")
+    print(f"  {'workload':<{width}}" + "".join(f"{'T=' + str(t):>8}" for t in counts)
+          + "   " + "".join(f"{'T=' + str(t):>8}" for t in counts[1:]), flush=True)
+    workloads = []
+    for w in THREAD_WORKLOADS:
+        base = best[w.name, counts[0]]
+        by_threads = [{"threads": t, "calls_per_second": best[w.name, t], "scaling": best[w.name, t] / base}
+                      for t in counts]
+        print(f"  {w.label:<{width}}" + "".join(f"{r['calls_per_second'] / 1e6:>8.2f}" for r in by_threads)
+              + "   " + "".join(f"{r['scaling']:>8.2f}" for r in by_threads[1:]), flush=True)
+        workloads.append({"name": f"threads.{w.name}", "label": w.label, "statement": w.stmt,
+                          "calls_per_thread": cfg.thread_miss_keys if w.misses else cfg.thread_calls,
+                          "by_threads": by_threads})
+    return {"gil": gil, "counted": counted, "thread_counts": list(counts), "runs": cfg.thread_runs,
+            "unit": "calls/s", "workloads": workloads}
+
+
 # ---- targets ---------------------------------------------------------------------------------
 
 
@@ -703,6 +910,26 @@ def targets(res: Results) -> list[Target]:
     return t
 
 
+def thread_targets(section: dict) -> list[Target]:
+    """The goals at the largest number of threads; printed for scale only unless the GIL is off."""
+    counted = section["counted"]
+    top = section["thread_counts"][-1]
+    at = {w["name"]: w["by_threads"][-1] for w in section["workloads"]}
+    t: list[Target] = []
+
+    def goal(measure, ratio, target, detail):
+        t.append(Target(measure, ratio, ">=" if counted else None, target if counted else None, detail))
+
+    for name, what in (("base", "base()"), ("area", "area(3)"), ("tracked", "the tracking method")):
+        goal(f"hit scaling at {top} threads, {what}", at[f"threads.corvane.{name}"]["scaling"], 4.0,
+             f"T={top} / T=1")
+    goal(f"miss scaling at {top} threads", at["threads.corvane.miss"]["scaling"], 3.0, f"T={top} / T=1")
+    goal(f"hit area(3) at {top} threads vs lru_cache at {top} threads",
+         at["threads.corvane.area"]["calls_per_second"] / at["threads.lru.area"]["calls_per_second"], 3.0,
+         "corvane / lru_cache (times the throughput)")
+    return t
+
+
 # ---- environment -----------------------------------------------------------------------------
 
 
@@ -751,20 +978,34 @@ def environment() -> dict:
 # ---- main ------------------------------------------------------------------------------------
 
 
-def print_targets(ts: list[Target]) -> None:
+def print_targets(ts: list[Target], title: str = "targets") -> None:
     print()
-    print("targets")
+    print(title)
     print(f"  {'measure':<72} {'ratio':>8}  {'target':<8} {'status'}")
     for x in ts:
         print(f"  {x.measure:<72} {x.ratio:>8.2f}  {x.goal:<8} {x.status}")
     scored = [x for x in ts if x.op is not None]
-    print(f"  {sum(1 for x in scored if x.met)} of {len(scored)} targets met")
+    if scored:
+        print(f"  {sum(1 for x in scored if x.met)} of {len(scored)} targets met")
+    else:
+        print("  none of them counts in this run")
+
+
+def target_rows(ts: list[Target]) -> list[dict]:
+    return [dict(asdict(x), met=x.met, status=x.status) for x in ts]
 
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--quick", action="store_true", help="tiny counts: only checks that everything runs")
-    p.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"write results here (default {DEFAULT_JSON})")
+    p.add_argument("--quick", action="store_true",
+                   help="tiny counts: only checks that everything runs, the threads mode included")
+    p.add_argument("--threads", action="store_true",
+                   help=f"run the threads mode alone: {', '.join(map(str, FULL.thread_counts))} threads, "
+                        "each on an instance of its own (not part of the default run; the scaling counts only "
+                        "on a free-threaded build)")
+    p.add_argument("--json", type=Path, default=None,
+                   help=f"write results here (default {DEFAULT_JSON}; "
+                        f"with --threads, {DEFAULT_THREADS_JSON})")
     p.add_argument("--memory-child", choices=sorted(MEMORY_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
     a = p.parse_args(argv)
@@ -782,32 +1023,35 @@ def main(argv: list[str] | None = None) -> int:
     print()
 
     started = time.perf_counter()
-    res = Results()
-    hits = measure_hits(cfg)
-    bench_floor(cfg, res, hits)
-    print()
-    bench_corvane(cfg, res, hits)
-    print()
-    bench_growth(cfg, res)
-    print()
-    memory = bench_memory(cfg, res)
-    ts = targets(res)
-    print_targets(ts)
+    doc = {"environment": env, "quick": a.quick, "config": asdict(cfg), "elapsed_seconds": None}
+    if not a.threads:
+        res = Results()
+        hits = measure_hits(cfg)
+        bench_floor(cfg, res, hits)
+        print()
+        bench_corvane(cfg, res, hits)
+        print()
+        bench_growth(cfg, res)
+        print()
+        memory = bench_memory(cfg, res)
+        ts = targets(res)
+        print_targets(ts)
+        doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, targets=target_rows(ts))
+    if a.threads or a.quick:
+        if not a.threads:
+            print()
+        section = bench_threads(cfg, env)
+        tts = thread_targets(section)
+        print_targets(tts, "targets of the threads mode (they count only with the GIL disabled)")
+        doc["threads"] = dict(section, targets=target_rows(tts))
     elapsed = time.perf_counter() - started
     print(f"\ntotal time {elapsed:.1f} s")
 
-    doc = {
-        "environment": env,
-        "quick": a.quick,
-        "config": asdict(cfg),
-        "elapsed_seconds": elapsed,
-        "rows": [r for r in res.rows if "name" in r],
-        "memory_children": memory,
-        "targets": [dict(asdict(x), met=x.met, status=x.status) for x in ts],
-    }
-    a.json.parent.mkdir(parents=True, exist_ok=True)
-    a.json.write_text(json.dumps(doc, indent=2) + "\n")
-    print(f"results written to {a.json}")
+    doc["elapsed_seconds"] = elapsed
+    path = a.json or (DEFAULT_THREADS_JSON if a.threads else DEFAULT_JSON)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=2) + "\n")
+    print(f"results written to {path}")
     return 0
 
 

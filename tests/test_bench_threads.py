@@ -1,0 +1,66 @@
+"""The benchmark's threads mode runs and writes its own section of the JSON document.
+
+Nothing here looks at how fast anything is: the counts are the smoke run's, and only the shape of
+what the mode reports is checked.
+"""
+
+import importlib.util
+import json
+import math
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+
+pytest.importorskip("cachetools")
+
+
+@pytest.fixture(scope="module")
+def bench():
+    spec = importlib.util.spec_from_file_location("corvane_bench", REPO / "bench" / "bench.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up while the class is made
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
+
+
+@pytest.fixture(scope="module")
+def doc(bench, tmp_path_factory):
+    path = tmp_path_factory.mktemp("bench") / "threads.json"
+    assert bench.main(["--threads", "--quick", "--json", str(path)]) == 0
+    return json.loads(path.read_text())
+
+
+def test_threads_mode_runs_alone(doc):
+    assert "threads" in doc
+    for single_thread_part in ("rows", "memory_children", "targets"):
+        assert single_thread_part not in doc
+
+
+def test_every_workload_at_every_number_of_threads(bench, doc):
+    section = doc["threads"]
+    counts = list(bench.QUICK.thread_counts)
+    assert section["thread_counts"] == counts
+    assert [w["name"] for w in section["workloads"]] == [f"threads.{w.name}" for w in bench.THREAD_WORKLOADS]
+    for w in section["workloads"]:
+        rows = w["by_threads"]
+        assert [r["threads"] for r in rows] == counts
+        for r in rows:
+            assert math.isfinite(r["calls_per_second"]) and r["calls_per_second"] > 0, w["name"]
+            assert r["scaling"] == pytest.approx(r["calls_per_second"] / rows[0]["calls_per_second"])
+        assert rows[0]["scaling"] == 1
+
+
+def test_the_gil_state_decides_whether_the_targets_count(doc):
+    section = doc["threads"]
+    gil_off = not (sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True)
+    assert section["counted"] == (bool(doc["environment"]["free_threaded_build"]) and gil_off)
+    assert bool(section["gil"]["Py_GIL_DISABLED"]) == doc["environment"]["free_threaded_build"]
+    statuses = {t["status"] for t in section["targets"]}
+    assert statuses <= ({"met", "missed"} if section["counted"] else {"for scale"})
+    assert section["targets"]
