@@ -60,6 +60,12 @@ class Decorations(CorvaneBase):
         return 1
 
     # Only plain instance methods can be decorated.
+    # A method with **kwargs cannot be cached (its keyword dict would be part
+    # of the key); the checker refuses it because self could come by keyword.
+    @corvaned()  # type: ignore[arg-type]
+    def options(self, **kwargs: int) -> int:
+        return len(kwargs)
+
     @corvaned()  # type: ignore[type-var]
     @staticmethod
     def static(x: int) -> int:
@@ -82,3 +88,10 @@ class Plain:
     @corvaned()  # type: ignore[type-var]
     def value(self) -> int:
         return 1
+
+
+class Cheaper(Geometry):
+    # An override keeps to the overridden method's parameters.
+    @corvaned()
+    def area(self, width: str, height: int = 2) -> int:  # type: ignore[override]
+        return 0
