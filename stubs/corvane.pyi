@@ -3,14 +3,23 @@
 # Every class is defined in C++; this file is what type checkers read instead.
 # CorvaneDecorator is the object a decorator leaves in a class body. The module
 # does not export it, but it is the return type of the decorators' __call__,
-# so it is described here as well.
+# so it is described here as well. It is generic only here: it keeps the
+# decorated function's instance type, parameters and result, so that a checker
+# types `obj.method(...)` as the function would be typed.
 
-from collections.abc import Sequence
-from typing import Any, final
+from collections.abc import Callable, Sequence
+from typing import Any, Concatenate, Generic, Never, ParamSpec, Self, TypeVar, final, overload
 
 from typing_extensions import disjoint_base
 
 __all__ = ["CorvaneBase", "corvaned", "automagically_corvaned"]
+
+# The class a decorated method belongs to, the method's parameters after self,
+# and its result. A decorated method is only ever called with an instance of a
+# CorvaneBase subclass, so the instance type is bound to CorvaneBase.
+_S = TypeVar("_S", bound=CorvaneBase)
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
 
 # The instance layout holds the store, so CorvaneBase cannot be combined with
 # another base that has its own instance layout.
@@ -37,11 +46,11 @@ class corvaned:
         cls,
         /,
         use_cache: bool = True,
-        dependencies: Any | None = None,
+        dependencies: list[Any] | None = None,
         track_runtime_dependencies: bool = False,
         serialisable: bool = False,
     ) -> corvaned: ...
-    def __call__(self, /, func: Any) -> CorvaneDecorator: ...
+    def __call__(self, /, func: Callable[Concatenate[_S, _P], _R]) -> CorvaneDecorator[_S, _P, _R]: ...
 
 @final
 class automagically_corvaned:
@@ -49,14 +58,21 @@ class automagically_corvaned:
         cls,
         /,
         use_cache: bool = True,
-        dependencies: Any | None = None,
+        dependencies: list[Any] | None = None,
         track_runtime_dependencies: bool = True,
         serialisable: bool = False,
     ) -> automagically_corvaned: ...
-    def __call__(self, /, func: Any) -> CorvaneDecorator: ...
+    def __call__(self, /, func: Callable[Concatenate[_S, _P], _R]) -> CorvaneDecorator[_S, _P, _R]: ...
 
+# Read through the class, the decorated method is the descriptor itself, and
+# calling it takes the instance first; read through an instance, it is a bound
+# method with the function's own parameters. Assignment through an instance is
+# refused at run time, hence the value type Never.
 @final
-class CorvaneDecorator:
-    def __get__(self, /, obj: Any, _objtype: Any) -> Any: ...
-    def __set__(self, /, _obj: Any, _value: Any) -> None: ...
-    def __call__(self, /, *args: Any, **kwargs: Any) -> Any: ...
+class CorvaneDecorator(Generic[_S, _P, _R]):
+    @overload
+    def __get__(self, obj: None, objtype: type[Any] | None = None, /) -> Self: ...
+    @overload
+    def __get__(self, obj: _S, objtype: type[Any] | None = None, /) -> Callable[_P, _R]: ...
+    def __set__(self, obj: _S, value: Never, /) -> None: ...
+    def __call__(self, instance: _S, /, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...

@@ -6,6 +6,7 @@ A README block is runnable when its fence reads ```python run``` exactly; plain
 is a self-contained program, run on its own in a fresh interpreter.
 """
 
+import ast
 import os
 import re
 import shutil
@@ -113,3 +114,19 @@ def test_dependency_graph_refuses_an_unknown_format(tmp_path):
     assert proc.returncode != 0
     assert "must end in .svg or .png" in proc.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_readme_shows_the_explainer_and_what_it_prints(tmp_path):
+    # The README shows why_permanently_invalid() and its output as plain
+    # blocks; they must stay those of examples/why_permanently_invalid.py.
+    program = REPO / "examples" / "why_permanently_invalid.py"
+    source = program.read_text(encoding="utf-8")
+    (function,) = [
+        node for node in ast.parse(source).body
+        if isinstance(node, ast.FunctionDef) and node.name == "why_permanently_invalid"
+    ]
+    proc = run_python([str(program)], cwd=tmp_path)
+    assert_ran(proc)
+    blocks = [match.group("body") for match in FENCE.finditer(README.read_text(encoding="utf-8"))]
+    assert ast.get_source_segment(source, function) + "\n" in blocks
+    assert proc.stdout in blocks

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Checks the type stub against the built extension and type-checks the typed
-# examples with mypy --strict.
+# Checks the type stub against the built extension, type-checks the typed
+# examples with mypy --strict, and checks that mypy --strict refuses each use
+# listed in tests/typing/refused_uses.py.
 #
 #   tools/typecheck.sh [BUILD_DIR]
 #
@@ -63,5 +64,12 @@ EOF
 echo "== mypy --strict on the typed examples"
 MYPYPATH=$REPO/stubs "$PY" -m mypy --strict --cache-dir "$BUILD/mypy-cache" \
     examples/typed_usage.py examples/dependency_graph.py || status=1
+
+# Every use in this file carries `# type: ignore[code]` for the error mypy
+# must report there; --strict reports an ignore that silences nothing, and
+# ignore-without-code a bare ignore that would silence anything.
+echo "== mypy --strict refuses the uses in tests/typing/refused_uses.py"
+MYPYPATH=$REPO/stubs "$PY" -m mypy --strict --enable-error-code ignore-without-code \
+    --cache-dir "$BUILD/mypy-cache" tests/typing/refused_uses.py || status=1
 
 exit $status
