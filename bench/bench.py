@@ -590,30 +590,6 @@ def resident_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def key_structure_bytes(key: tuple, other: tuple, args: list) -> tuple[int, dict]:
-    """Bytes of one call key made for one entry: its tuples, and any str or int inside it that
-    was made for this key alone.
-
-    A component counts as shared (and costs nothing here) when the key of another call holds the
-    very same object (the method name, the parameter names, the default's small int) or when it
-    is the caller's own argument object, which exists before the call and is the same object that
-    lru_cache would keep.
-    """
-    parts = {"key tuple": sys.getsizeof(key), "pairs tuple": sys.getsizeof(key[1])}
-    parts["2-tuples"] = sum(sys.getsizeof(p) for p in key[1])
-    own = 0
-    if key[0] is not other[0]:
-        own += sys.getsizeof(key[0])
-    for (name, value), (oname, ovalue) in zip(key[1], other[1]):
-        if name is not oname:
-            own += sys.getsizeof(name)
-        is_arg = isinstance(value, int) and 0 <= value - BIG < len(args) and args[value - BIG] is value
-        if value is not ovalue and not is_arg:
-            own += sys.getsizeof(value)
-    parts["strs and ints of its own"] = own
-    return sum(parts.values()), parts
-
-
 def memory_child(kind: str, calls: int) -> dict:
     """Runs in a fresh process: resident-size growth over `calls` distinct cached calls.
 
@@ -634,15 +610,10 @@ def memory_child(kind: str, calls: int) -> dict:
     out = {"kind": kind, "calls": calls, "rss_before": before, "rss_after": after,
            "bytes_per_entry": (after - before) / calls}
     if kind == "corvane":
+        # Read after the second reading: the key tuples that a report builds are not measured.
         values = obj.cached_values
         check(len(values) == calls + 1, f"corvane stored every call ({len(values)})")
-        # Two keys of measured calls (not the warm-up call's, whose argument is a small int).
-        measured = (k for k in values if k[1][1][1] >= BIG)
-        a, b = next(measured), next(measured)
-        size, parts = key_structure_bytes(a, b, args)
-        out["key_example"] = repr(a)
-        out["key_structure_bytes"] = size
-        out["key_structure_parts"] = parts
+        out["key_example"] = repr(next(k for k in values if k[1][1][1] >= BIG))
     elif kind == "lru_cache":
         check(MemLru.area.cache_info().currsize == calls + 1, "lru_cache stored every call")
     return out
@@ -666,13 +637,8 @@ def bench_memory(cfg: Config, res: Results) -> dict:
     res.add("memory.lru_cache", "lru_cache, same calls", out["lru_cache"]["bytes_per_entry"], unit="B/entry")
     res.add("memory.dict_memo", "  for scale: dict memo, same calls", out["dict_memo"]["bytes_per_entry"],
             unit="B/entry")
-    res.add("memory.key_structure", "one corvane call key: its tuples and objects of its own",
-            cv["key_structure_bytes"], unit="B/entry", key_example=cv["key_example"],
-            parts=cv["key_structure_parts"])
-    print("    " + ", ".join(f"{k} {v}" for k, v in cv["key_structure_parts"].items())
-          + f"; e.g. {cv['key_example']}")
-    res.add("memory.bookkeeping", "corvane bookkeeping beyond the call-key tuples",
-            cv["bytes_per_entry"] - cv["key_structure_bytes"], unit="B/entry")
+    print(f"    corvane keeps each key compactly (its hash, its shape, its argument values); "
+          f"reported as e.g. {cv['key_example']}")
     return out
 
 
@@ -903,9 +869,9 @@ def targets(res: Results) -> list[Target]:
     f = sorted(int(r["n"]) for r in res.by_name.values() if r["name"].startswith("growth.invalidate_"))
     ratio(f"per-dependent invalidation cost, {f[1]:,} vs {f[0]:,}", f"growth.invalidate_{f[1]}",
           f"growth.invalidate_{f[0]}", "<=", 1.5, "large / small")
-    t.append(Target("bookkeeping per entry beyond the call-key tuples (bytes)", v("memory.bookkeeping"),
-                    "<=", 48.0, "bytes, not a ratio"))
-    ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 3.0,
+    ratio(f"miss cost per key, N = {g[0]:,}, vs lru_cache", f"growth.compute_{g[0]}",
+          f"growth.lru_compute_{g[0]}", "<=", 1.5, "corvane / lru_cache")
+    ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 1.0,
           "corvane / lru_cache")
     return t
 

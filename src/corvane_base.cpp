@@ -33,29 +33,27 @@ int Store::make_room(KeyId id) noexcept {
   if (id < values.size() && id < core.id_count()) return 0;
   return guarded(-1, [&]() -> int {
     core.ensure_id(id);
-    if (values.size() <= id) values.resize(static_cast<std::size_t>(id) + 1, nullptr);
+    // Ids arrive one at a time: growing by one is the common case, and push_back does it
+    // without resize's general fill.
+    if (values.size() == id) {
+      values.push_back(nullptr);
+    } else if (values.size() < id) {
+      values.resize(static_cast<std::size_t>(id) + 1, nullptr);
+    }
     return 0;
   });
 }
 
 // Room for the id a new key would get is made before interning, so that a key never exists
 // without its slots in the per-id arrays (a failure leaves the registry unchanged).
-int Store::intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept {
-  if (make_room(key_registry.next_id()) < 0) return -1;
-  bool created = false;
-  return key_registry.intern(hash, key, out, &created);
-}
-
 int Store::intern(const PendingKey& key, KeyId* out) noexcept {
   if (make_room(key_registry.next_id()) < 0) return -1;
-  bool created = false;
-  return key_registry.intern(key, out, &created);
+  return key_registry.intern(key, out);
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
   if (make_room(key_registry.next_id()) < 0) return -1;
-  bool created = false;
-  return key_registry.intern_method_key(name, out, &created);
+  return key_registry.intern_method_key(name, out);
 }
 
 PyObject* Store::store_value(KeyId id, PyObject* value) noexcept {
@@ -275,25 +273,19 @@ PyObject* base_clear_cache(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // The name of a call without arguments, or the call key itself. nullptr without an exception
 // for an id that has no key.
 Ref report_key(const Store& store, KeyId id) {
-  PyObject* key = store.key_registry.key_of(id);
-  if (key == nullptr) return Ref();
-  PyObject* name = PyTuple_GET_ITEM(key, 0);
-  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
-  if (!PyUnicode_Check(name)) {
-    raise_not_instance(name, "str");
-    return Ref();
-  }
-  if (!PyTuple_Check(pairs)) {
-    raise_not_instance(pairs, "tuple");
-    return Ref();
-  }
-  if (PyTuple_GET_SIZE(pairs) == 0) {
+  bool no_arguments = false;
+  PyObject* name = store.key_registry.method_name_of(id, &no_arguments);
+  if (name == nullptr) return Ref();
+  if (no_arguments) {
+    // A str of its own, as for every read.
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &len);
     if (text == nullptr) return Ref();
     return Ref::adopt(PyUnicode_FromStringAndSize(text, len));
   }
-  return Ref::add(key);
+  Ref key = store.key_registry.key_of(id);
+  if (!key && !PyErr_Occurred()) PyErr_NoMemory();
+  return key;
 }
 
 // 1 with *out set; 0 for an id without a call key, which is left out with everything that

@@ -37,8 +37,7 @@ struct Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // Registry interning that also makes room for the id in the per-id arrays. `key` is borrowed.
-  int intern(Py_hash_t hash, PyObject* key, KeyId* out) noexcept;
+  // Registry interning that also makes room for the id in the per-id arrays.
   int intern(const PendingKey& key, KeyId* out) noexcept;
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
   int make_room(KeyId id) noexcept;

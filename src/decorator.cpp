@@ -140,6 +140,28 @@ void make_immortal([[maybe_unused]] PyObject* op) noexcept {
 #endif
 }
 
+}  // namespace
+
+int DependencyKey::prepare(CallKey&& built) noexcept {
+  return guarded(-1, [&]() -> int {
+    PyObject* pairs = PyTuple_GET_ITEM(built.key.get(), 1);
+    const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    items.clear();
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+      items.push_back(KeyItem{PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)});
+    }
+    shape = make_shape(PyTuple_GET_ITEM(built.key.get(), 0), items.data(), items.size());
+    if (!shape) return -1;
+    hash = built.hash;
+    key = std::move(built.key);
+    return 0;
+  });
+}
+
+namespace {
+
 PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Ref name_obj = get_attr(func, "__name__");
@@ -153,21 +175,23 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
       if (discover_dependencies(func, &discovered) < 0) return nullptr;
       entries = &discovered;
     }
-    std::vector<DependencyKey> keys;
-    keys.reserve(entries->size());
-    for (const DependencyEntry& e : *entries) {
+    std::vector<DependencyKey> keys(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const DependencyEntry& e = (*entries)[i];
       CallKey ck;
       if (build_call_key(e.name.get(), nullptr, nullptr, e.kwargs.get(), &ck) < 0) return nullptr;
-      keys.push_back(DependencyKey{ck.hash, std::move(ck.key)});
+      if (keys[i].prepare(std::move(ck)) < 0) return nullptr;
     }
     if (opts->serialisable && check_serialisable_signature(func) < 0) return nullptr;
 
     // The key of a call without arguments, ready for every such call.
-    CallKey noargs;
-    if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs) < 0) return nullptr;
+    CallKey noargs_built;
+    if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs_built) < 0) return nullptr;
+    DependencyKey noargs;
+    if (noargs.prepare(std::move(noargs_built)) < 0) return nullptr;
     std::unique_ptr<FunctionSnapshot> snap;
     if (PyFunction_Check(func)) {
-      snap = snapshot_function(func);
+      snap = snapshot_function(func, name.get());
       if (!snap) return nullptr;
     }
 
@@ -180,7 +204,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     new (&d->dependency_keys) std::vector<DependencyKey>(std::move(keys));
     new (&d->name) Ref(std::move(name));
     new (&d->func) Ref(Ref::add(func));
-    new (&d->noargs_key) DependencyKey{noargs.hash, std::move(noargs.key)};
+    new (&d->noargs_key) DependencyKey(std::move(noargs));
     new (&d->snapshot) std::atomic<FunctionSnapshot*>(snap.release());
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
@@ -263,7 +287,7 @@ const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexc
   if (snap == nullptr) return nullptr;
   PyObject* func = d->func.get();
   while (!snapshot_matches(*snap, func)) {
-    std::unique_ptr<FunctionSnapshot> fresh = snapshot_function(func);
+    std::unique_ptr<FunctionSnapshot> fresh = snapshot_function(func, d->name.get());
     if (!fresh) {
       *failed = true;
       return nullptr;
@@ -344,7 +368,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     StoreHold hold(inst, StoreHold::Exclusive);
     if (!hold.ok()) return nullptr;
     KeyId id;
-    if (store.key_registry.find_identical(d->noargs_key.hash, d->noargs_key.key.get(), &id) &&
+    if (store.key_registry.find_identical(d->noargs_key.hash, d->noargs_key.shape.get(), &id) &&
         store.core.has_state(id) && store.serves(id)) {
       std::optional<CallFrame> caller = store.core.current_call(thread);
       if (caller && caller->track_runtime_dependencies) {
@@ -364,8 +388,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   PendingKey key;
   if (noargs) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()).
-    key.hash = d->noargs_key.hash;
-    key.prepared = d->noargs_key.key.get();
+    d->noargs_key.view(&key);
   } else if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) {
     return nullptr;
   }
@@ -393,7 +416,9 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
     for (std::size_t i = 0; i < ndeps; ++i) {
       const DependencyKey& dk = d->dependency_keys[i];
-      if (store.intern(dk.hash, dk.key.get(), &dep_ids[i]) < 0) return nullptr;
+      PendingKey dep;
+      dk.view(&dep);
+      if (store.intern(dep, &dep_ids[i]) < 0) return nullptr;
     }
     bool ok = guarded(false, [&]() -> bool {
       store.core.register_key(id, dep_ids, ndeps);

@@ -23,9 +23,23 @@ struct OptionsObject {
   std::vector<DependencyEntry> dependencies;  // owned
 };
 
+// A key prepared when the decorator is applied: the key tuple, its shape and its items (borrowed
+// from the tuple), ready to be looked at as a PendingKey on every call.
 struct DependencyKey {
-  Py_hash_t hash;
+  Py_hash_t hash = -1;
   Ref key;
+  Ref shape;
+  std::vector<KeyItem> items;
+
+  // Takes over a key built by build_call_key; 0, or -1 with the exception set.
+  int prepare(CallKey&& built) noexcept;
+  void view(PendingKey* pk) const noexcept {
+    pk->hash = hash;
+    pk->method_name = PyTuple_GET_ITEM(key.get(), 0);
+    pk->items = items.data();
+    pk->count = items.size();
+    pk->shape = shape.get();
+  }
 };
 
 struct DecoratorObject {

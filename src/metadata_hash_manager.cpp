@@ -1,6 +1,8 @@
 // Interning of call keys into key ids.
 #include "metadata_hash_manager.h"
 
+#include <atomic>
+#include <cstdint>
 #include <limits>
 
 #include "py_introspection_utils.h"
@@ -8,10 +10,19 @@
 namespace corvane {
 
 MetadataHashManager::~MetadataHashManager() {
-  // Clear the vector before releasing, so a finalizer never sees a half-released registry.
-  std::vector<Entry> entries;
-  entries.swap(entries_);
-  for (const Entry& e : entries) Py_XDECREF(e.key);
+  // Empty the containers before releasing, so a finalizer never sees a half-released registry.
+  std::vector<PyObject*> values;
+  values.swap(values_);
+  std::vector<ShapeAlias> aliases;
+  aliases.swap(aliases_);
+  std::vector<PyObject*> reported;
+  reported.swap(reported_);
+  entries_.clear();
+  shapes_.clear();
+  table_.clear();
+  for (PyObject* k : reported) Py_XDECREF(k);
+  for (PyObject* v : values) Py_DECREF(v);
+  for (const ShapeAlias& a : aliases) Py_DECREF(a.object);
 }
 
 namespace {
@@ -20,21 +31,66 @@ inline std::size_t slot_of(Py_hash_t hash, std::size_t mask) noexcept {
   std::uint64_t h = static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
   return static_cast<std::size_t>(h >> 32) & mask;
 }
+
+inline PyObject* shape_name(PyObject* shape) noexcept { return PyTuple_GET_ITEM(shape, 0); }
+inline PyObject* shape_param(PyObject* shape, std::size_t i) noexcept {
+  return PyTuple_GET_ITEM(PyTuple_GET_ITEM(shape, 1), static_cast<Py_ssize_t>(i));
+}
+
+// Makes room for `more` further elements, growing geometrically as push_back would, so that the
+// push_backs that follow cannot throw. Throws std::bad_alloc, with `v` unchanged.
+template <typename T>
+void make_room_for(std::vector<T>& v, std::size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  v.reserve(std::max(v.size() + more, v.capacity() * 2));
+}
+
+// Names are exact strs on both sides, so comparing them runs nobody's code.
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+  return a == b || PyUnicode_Compare(a, b) == 0;
+}
 }  // namespace
 
-template <typename Equal>
-int MetadataHashManager::find_with(Py_hash_t hash, Equal&& equal, KeyId* out) const noexcept {
+// As `stored_tuple == key_tuple` does it: the method names, then pair by pair the parameter
+// name and the value (each by identity first, the stored one on the left), stopping at the first
+// difference, and last the numbers of pairs.
+int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const noexcept {
+  const Shape& s = shapes_[e.shape];
+  if (!same_text(shape_name(s.shape), key.method_name)) return 0;
+  const std::size_t n = std::min<std::size_t>(s.count, key.count);
+  // `values_` cannot move while a value's __eq__ runs: every change needs the store, which our
+  // caller holds. Indexing it afresh each time keeps that plain all the same.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!same_text(shape_param(s.shape, i), key.items[i].name)) return 0;
+    PyObject* stored = values_[e.first + i];
+    if (stored != key.items[i].value) {
+      // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
+      int eq = PyObject_RichCompareBool(stored, key.items[i].value, Py_EQ);
+      if (eq <= 0) return eq;
+    }
+  }
+  return s.count == key.count ? 1 : 0;
+}
+
+int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexcept {
+  std::size_t ignored;
+  return find_slot(key, out, &ignored);
+}
+
+int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+  *empty_slot = SIZE_MAX;
   if (table_.empty()) return 0;
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
+  for (std::size_t i = slot_of(key.hash, mask);; i = (i + 1) & mask) {
     std::uint32_t slot = table_[i];
-    if (slot == kEmpty) return 0;
+    if (slot == kEmpty) {
+      *empty_slot = i;
+      return 0;
+    }
     std::uint32_t id = slot - 1;
     const Entry& e = entries_[id];
-    if (e.hash != hash) continue;
-    // CAUTION: runs Python code. The stored key is the left operand. `entries_` cannot change
-    // meanwhile: every change needs the store, which our caller holds.
-    int eq = equal(e.key);
+    if (e.hash != key.hash) continue;
+    int eq = compare(e, key);
     if (eq < 0) return -1;
     if (eq) {
       *out = id;
@@ -43,20 +99,18 @@ int MetadataHashManager::find_with(Py_hash_t hash, Equal&& equal, KeyId* out) co
   }
 }
 
-int MetadataHashManager::find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept {
-  return find_with(
-      hash,
-      [key](PyObject* stored) -> int {
-        if (stored == key) return 1;
-        Ref res = Ref::adopt(PyObject_RichCompare(stored, key, Py_EQ));
-        if (!res) return -1;
-        return PyObject_IsTrue(res.get());
-      },
-      out);
+std::int64_t MetadataHashManager::known_shape(PyObject* shape) const noexcept {
+  if (last_alias_.object == shape) return last_alias_.index;
+  auto it = shape_of_object_.find(shape);
+  if (it == shape_of_object_.end()) return -1;
+  last_alias_ = ShapeAlias{shape, it->second};
+  return it->second;
 }
 
-bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept {
+bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept {
   if (table_.empty()) return false;
+  std::int64_t index = known_shape(shape);
+  if (index < 0) return false;
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
     std::uint32_t slot = table_[i];
@@ -65,14 +119,60 @@ bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* key, KeyId* o
     const Entry& e = entries_[id];
     if (e.hash != hash) continue;
     // An equal-hash key before ours would be compared first by a real lookup; leave it to one.
-    if (e.key != key) return false;
+    if (e.shape != index || shapes_[e.shape].count != 0) return false;
     *out = id;
     return true;
   }
 }
 
-int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexcept {
-  return find_with(key.hash, [&key](PyObject* stored) { return key.equals(stored); }, out);
+std::int64_t MetadataHashManager::shape_index(const PendingKey& key) noexcept {
+  if (key.shape != nullptr) {
+    std::int64_t known = known_shape(key.shape);
+    if (known >= 0) return known;
+  }
+  return guarded<std::int64_t>(-1, [&]() -> std::int64_t {
+    Ref made;
+    PyObject* shape = key.shape;
+    if (shape == nullptr) {
+      made = make_shape(key.method_name, key.items, key.count);
+      if (!made) return -1;
+      shape = made.get();
+    }
+    // A shape of equal content, under another object? Shapes hold exact strs only, so neither
+    // the hash nor the comparison runs anyone's code.
+    Py_hash_t h = PyObject_Hash(shape);
+    if (h == -1) return -1;
+    std::int64_t index = -1;
+    for (auto [it, end] = shapes_by_hash_.equal_range(h); it != end; ++it) {
+      int eq = PyObject_RichCompareBool(shapes_[it->second].shape, shape, Py_EQ);
+      if (eq < 0) return -1;
+      if (eq) {
+        index = it->second;
+        break;
+      }
+    }
+    // A shape made for this key alone is not remembered by identity when an equal one is known.
+    if (index >= 0 && key.shape == nullptr) return index;
+    // Every allocation before any change, so that a failure leaves the registry as it was.
+    make_room_for(aliases_, 1);
+    const bool is_new = index < 0;
+    if (is_new) {
+      index = static_cast<std::int64_t>(shapes_.size());
+      make_room_for(shapes_, 1);
+    }
+    auto by_object = shape_of_object_.emplace(shape, static_cast<std::uint32_t>(index)).first;
+    if (is_new) {
+      try {
+        shapes_by_hash_.emplace(h, static_cast<std::uint32_t>(index));
+      } catch (...) {
+        shape_of_object_.erase(by_object);
+        throw;
+      }
+      shapes_.push_back(Shape{shape, static_cast<std::uint32_t>(key.count)});
+    }
+    aliases_.push_back(ShapeAlias{Py_NewRef(shape), static_cast<std::uint32_t>(index)});
+    return index;
+  });
 }
 
 void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
@@ -82,70 +182,93 @@ void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
   table_[i] = id + 1;
 }
 
-int MetadataHashManager::grow() noexcept {
-  return guarded(-1, [&]() -> int {
-    std::size_t n = table_.empty() ? 8 : table_.size() * 2;
-    table_.assign(n, kEmpty);
-    // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
-    for (std::uint32_t id = 0; id < entries_.size(); ++id) insert_slot(id);
-    return 0;
-  });
-}
-
-int MetadataHashManager::intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept {
-  int found = find_id(hash, key, out);
+int MetadataHashManager::intern(const PendingKey& key, KeyId* out) noexcept {
+  std::size_t empty_slot;
+  int found = find_slot(key, out, &empty_slot);
   if (found < 0) return -1;
-  *created = !found;
   if (found) return 0;
-  return append(hash, Ref::add(key), out);
-}
-
-int MetadataHashManager::intern(const PendingKey& key, KeyId* out, bool* created) noexcept {
-  int found = find_id(key, out);
-  if (found < 0) return -1;
-  *created = !found;
-  if (found) return 0;
-  Ref built = key.build();
-  if (!built) return -1;
-  return append(key.hash, std::move(built), out);
-}
-
-int MetadataHashManager::append(Py_hash_t hash, Ref key, KeyId* out) noexcept {
-  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
+  if (entries_.size() >= kMax || values_.size() + key.count >= kMax) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
     return -1;
   }
-  // Keep the table at most half full.
-  if ((entries_.size() + 1) * 2 > table_.size() && grow() < 0) return -1;
-  std::uint32_t id = static_cast<std::uint32_t>(entries_.size());
-  int ok = guarded(-1, [&]() -> int {
-    entries_.push_back(Entry{key.get(), hash});
-    return 0;
+  std::int64_t shape = shape_index(key);
+  if (shape < 0) return -1;
+  // Every allocation happens before anything changes, so a failure leaves the registry as it was
+  // (a shape it has just learnt stays, unused).
+  bool room = guarded(false, [&] {
+    make_room_for(entries_, 1);
+    make_room_for(reported_, 1);
+    make_room_for(values_, key.count);
+    // Keep the table at most half full.
+    if ((entries_.size() + 1) * 2 > table_.size()) {
+      std::vector<std::uint32_t> bigger(table_.empty() ? 8 : table_.size() * 2, kEmpty);
+      table_.swap(bigger);
+      // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
+      for (std::uint32_t id = 0; id < entries_.size(); ++id) insert_slot(id);
+      empty_slot = SIZE_MAX;  // the search ended in the old table
+    }
+    return true;
   });
-  if (ok < 0) return -1;
-  (void)key.release();  // now owned by entries_
-  insert_slot(id);
+  if (!room) return -1;
+  const auto id = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(Entry{key.hash, static_cast<std::uint32_t>(shape), static_cast<std::uint32_t>(values_.size())});
+  reported_.push_back(nullptr);
+  for (std::size_t i = 0; i < key.count; ++i) values_.push_back(Py_NewRef(key.items[i].value));
+  if (empty_slot != SIZE_MAX) {
+    table_[empty_slot] = id + 1;
+  } else {
+    insert_slot(id);
+  }
   *out = id;
   return 0;
 }
 
 int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
-  CallKey ck;
-  if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
-  int found = find_id(ck.hash, ck.key.get(), out);
-  if (found < 0) return -1;
-  if (!found) {
-    PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
-    return -1;
+  return guarded(-1, [&]() -> int {
+    CallKey ck;
+    if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
+    PendingKey key;
+    key.adopt_tuple(ck.hash, std::move(ck.key));
+    int found = find_id(key, out);
+    if (found < 0) return -1;
+    if (!found) {
+      PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
+      return -1;
+    }
+    return 0;
+  });
+}
+
+int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out) noexcept {
+  return guarded(-1, [&]() -> int {
+    CallKey ck;
+    if (build_call_key(method_name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
+    PendingKey key;
+    key.adopt_tuple(ck.hash, std::move(ck.key));
+    return intern(key, out);
+  });
+}
+
+Ref MetadataHashManager::key_of(KeyId id) const noexcept {
+  if (id >= entries_.size()) return Ref();
+  std::atomic_ref<PyObject*> slot(reported_[static_cast<std::size_t>(id)]);
+  if (PyObject* k = slot.load(std::memory_order_acquire)) return Ref::add(k);
+  const Entry& e = entries_[static_cast<std::size_t>(id)];
+  Ref built = build_key_tuple(shapes_[e.shape].shape, values_.data() + e.first, e.hash);
+  if (!built) return Ref();
+  PyObject* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
+    return Ref::add(built.release());  // one reference kept here, one for the caller
   }
-  return 0;
+  return Ref::add(expected);  // another reader published first; ours is released
 }
 
-int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out, bool* created) noexcept {
-  CallKey ck;
-  if (build_call_key(method_name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
-  return intern(ck.hash, ck.key.get(), out, created);
+PyObject* MetadataHashManager::method_name_of(KeyId id, bool* no_arguments) const noexcept {
+  if (id >= entries_.size()) return nullptr;
+  const Shape& s = shapes_[entries_[static_cast<std::size_t>(id)].shape];
+  *no_arguments = s.count == 0;
+  return shape_name(s.shape);
 }
-
 
 }  // namespace corvane

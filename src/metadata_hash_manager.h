@@ -1,8 +1,15 @@
-// The key registry of a store: interns call keys (Python tuples) into dense key ids, finds the id
-// of a key again by its Python hash and Python equality, and gives the key back for an id.
+// The key registry of a store: interns call keys into dense key ids, finds the id of a key again
+// by its Python hash and Python equality, and gives the key back for an id.
+//
+// Keys are kept compactly: an entry holds the key's hash, the index of its shape (the method name
+// and the sorted parameter names, shared by every key of one method and argument layout) and the
+// position of its argument values in one array of owned references. A key tuple
+// ('name', (('param', value), ...)) is built only when a key is handed to Python (the reports);
+// it equals, and hashes as, the key the entry stands for.
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "py_introspection_utils.h"
@@ -18,45 +25,69 @@ class MetadataHashManager {
   MetadataHashManager& operator=(const MetadataHashManager&) = delete;
   ~MetadataHashManager();
 
-  // All of these run with the store held exclusively, except key_of (shared). The equality tests
-  // run Python code (a user __eq__ or __bool__); nothing in the registry changes while they run.
+  // All of these run with the store held exclusively, except the readers at the end (shared).
+  // The equality tests run Python code (a user __eq__ or __bool__); nothing in the registry
+  // changes while they run.
 
-  // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set.
-  int find_id(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;
-  // The id of an equal stored key or a new id (*created tells which); -1 on error. `key` is
-  // borrowed: the registry takes its own reference only when the key is new, so interning a key
-  // that other stores share (a decorator's) touches its reference count once per store.
-  int intern(Py_hash_t hash, PyObject* key, KeyId* out, bool* created) noexcept;
-  // Whether this very key object is stored; compares nothing, so never runs Python code.
-  bool find_identical(Py_hash_t hash, PyObject* key, KeyId* out) const noexcept;
-  // The same for a cached call's key that may not be built yet; it is built only when new.
+  // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set. Keys are
+  // compared as their tuples would be, the stored key as the left operand.
   int find_id(const PendingKey& key, KeyId* out) const noexcept;
-  int intern(const PendingKey& key, KeyId* out, bool* created) noexcept;
+  // The id of an equal stored key or a new id; -1 on error. A new key takes a reference to each
+  // of its argument values, and the registry one to its shape the first time it sees that shape.
+  int intern(const PendingKey& key, KeyId* out) noexcept;
+  // Whether a key without arguments of this very shape object is stored, without comparing
+  // anything (so never running Python code); false also when an equal-hash key comes first.
+  bool find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept;
   // The id of the existing key (method name, keywords); KeyError when there is none.
   int lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept;
   // The id of (method name, ()), created when new.
-  int intern_method_key(PyObject* method_name, KeyId* out, bool* created) noexcept;
-  // Borrowed; nullptr for an unknown id.
-  PyObject* key_of(KeyId id) const noexcept {
-    return id < entries_.size() ? entries_[static_cast<std::size_t>(id)].key : nullptr;
-  }
+  int intern_method_key(PyObject* method_name, KeyId* out) noexcept;
+
+  // The key tuple of `id`, built the first time it is asked for and kept from then on, so that
+  // every report hands out the same object; nullptr without an exception for an unknown id,
+  // nullptr with one when building fails. Runs under a shared hold: readers on several threads
+  // may build at once, and the first to publish its tuple wins.
+  Ref key_of(KeyId id) const noexcept;
+  // The method name of `id`'s key (borrowed) and whether it has no arguments; nullptr for an
+  // unknown id.
+  PyObject* method_name_of(KeyId id, bool* no_arguments) const noexcept;
   KeyId next_id() const noexcept { return entries_.size(); }
 
  private:
   static constexpr std::uint32_t kEmpty = 0;  // table slots hold id + 1
-  template <typename Equal>
-  int find_with(Py_hash_t hash, Equal&& equal, KeyId* out) const noexcept;
-  int append(Py_hash_t hash, Ref key, KeyId* out) noexcept;
-  void insert_slot(std::uint32_t id) noexcept;
-  int grow() noexcept;
-
-  // The call key of each id (owned) with its hash, side by side: a lookup that reaches an id
-  // reads both from one place in memory.
   struct Entry {
-    PyObject* key;
     Py_hash_t hash;
+    std::uint32_t shape;  // index into shapes_
+    std::uint32_t first;  // index of its first argument value in values_
   };
+  // One shape this registry uses, and every shape object it has seen with that content.
+  struct Shape {
+    PyObject* shape;  // owned: (method name, (param, ...))
+    std::uint32_t count;
+  };
+  struct ShapeAlias {
+    PyObject* object;  // owned
+    std::uint32_t index;
+  };
+
+  int compare(const Entry& e, const PendingKey& key) const noexcept;
+  // find_id, also telling the empty slot where the search ended (for an insertion that follows).
+  int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  // The index of a shape equal to the key's, adding one when there is none; -1 on error.
+  // A long-lived shape object (the key's own `shape`) is remembered by identity as well.
+  std::int64_t shape_index(const PendingKey& key) noexcept;
+  std::int64_t known_shape(PyObject* shape) const noexcept;
+  void insert_slot(std::uint32_t id) noexcept;
+
   std::vector<Entry> entries_;
+  std::vector<PyObject*> values_;  // owned argument values of every key, each key's in one run
+  // The key tuple of each id once reported (owned), nullptr before.
+  mutable std::vector<PyObject*> reported_;
+  std::vector<Shape> shapes_;
+  std::vector<ShapeAlias> aliases_;  // shape objects known by identity, canonical ones included
+  std::unordered_map<PyObject*, std::uint32_t> shape_of_object_;  // alias object -> shape index
+  std::unordered_multimap<Py_hash_t, std::uint32_t> shapes_by_hash_;
+  mutable ShapeAlias last_alias_{nullptr, 0};  // the last identity lookup that succeeded
   // Open addressing with linear probing over the hash values. No entry is ever removed, so the
   // ids with one hash lie along its probe path in the order they were created.
   std::vector<std::uint32_t> table_;

@@ -267,16 +267,15 @@ Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py
   }
 
   const std::size_t n = cc->order.size();
-  if (n > std::size(pk->inline_items_)) {
-    pk->more_items_.resize(n);
-    pk->items = pk->more_items_.data();
-  }
+  KeyItem* items = pk->make_items(n);
   for (std::size_t k = 0; k < n; ++k) {
     std::uint16_t i = cc->order[k];
-    pk->items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), values[i], -1};
+    items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), values[i]};
   }
+  pk->items = items;
   pk->count = n;
   pk->name_lanes = cc->name_lanes.data();
+  pk->shape = snap.shape.get();
   return Bind::Done;
 }
 
@@ -310,7 +309,7 @@ int pending_hash(PendingKey* pk) {
   Py_uhash_t outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
   Py_uhash_t pairs = kPrime5;
   for (std::size_t i = 0; i < pk->count; ++i) {
-    KeyItem& it = pk->items[i];
+    const KeyItem& it = pk->items[i];
     Py_uhash_t pair;
     if (pk->name_lanes != nullptr) {
       pair = pk->name_lanes[i];
@@ -323,14 +322,10 @@ int pending_hash(PendingKey* pk) {
     Py_hash_t hv = PyObject_Hash(it.value);
     if (hv == -1) return -1;
     pair = hash_lane(pair, static_cast<Py_uhash_t>(hv));
-    Py_hash_t pair_hash = hash_finish(pair, 2);
-    pk->items[i].pair_hash = pair_hash;
-    pairs = hash_lane(pairs, static_cast<Py_uhash_t>(pair_hash));
+    pairs = hash_lane(pairs, static_cast<Py_uhash_t>(hash_finish(pair, 2)));
   }
-  pk->pairs_hash = hash_finish(pairs, pk->count);
-  outer = hash_lane(outer, static_cast<Py_uhash_t>(pk->pairs_hash));
+  outer = hash_lane(outer, static_cast<Py_uhash_t>(hash_finish(pairs, pk->count)));
   pk->hash = hash_finish(outer, 2);
-  pk->hashed = true;
   return 0;
 }
 
@@ -345,11 +340,14 @@ bool pending_keys_usable() {
   Ref pname = Ref::adopt(PyUnicode_FromString("x"));
   Ref value = Ref::adopt(PyLong_FromLong(12345));
   if (name && pname && value) {
+    KeyItem item{pname.get(), value.get()};
     PendingKey pk;
     pk.method_name = name.get();
-    pk.items[0] = KeyItem{pname.get(), value.get(), -1};
+    pk.items = &item;
     pk.count = 1;
-    Ref built = pk.build();
+    Ref pair = Ref::adopt(PyTuple_Pack(2, pname.get(), value.get()));
+    Ref pairs = pair ? Ref::adopt(PyTuple_Pack(1, pair.get())) : Ref();
+    Ref built = pairs ? Ref::adopt(PyTuple_Pack(2, name.get(), pairs.get())) : Ref();
     if (built && pending_hash(&pk) == 0) {
       Py_hash_t real = PyObject_Hash(built.get());
       if (real != -1 && real == pk.hash) verdict = 1;
@@ -362,75 +360,67 @@ bool pending_keys_usable() {
 
 }  // namespace
 
-int PendingKey::equals(PyObject* stored) const noexcept {
-  if (PyObject* w = whole()) {
-    if (stored == w) return 1;
-    Ref res = Ref::adopt(PyObject_RichCompare(stored, w, Py_EQ));
-    if (!res) return -1;
-    return PyObject_IsTrue(res.get());
-  }
-  // As tuple comparison does: item by item, each by identity or ==, stopping at the first
-  // difference; then the lengths.
-  if (!PyTuple_CheckExact(stored) || PyTuple_GET_SIZE(stored) != 2) {
-    Ref b = build();
-    if (!b) return -1;
-    Ref res = Ref::adopt(PyObject_RichCompare(stored, b.get(), Py_EQ));
-    if (!res) return -1;
-    return PyObject_IsTrue(res.get());
-  }
-  int eq = 1;
-  if (PyTuple_GET_ITEM(stored, 0) != method_name) {
-    eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(stored, 0), method_name, Py_EQ);
-    if (eq <= 0) return eq;
-  }
-  PyObject* pairs = PyTuple_GET_ITEM(stored, 1);
-  if (!PyTuple_CheckExact(pairs)) return 0;
-  Py_ssize_t n = PyTuple_GET_SIZE(pairs);
-  for (Py_ssize_t i = 0; i < n && static_cast<std::size_t>(i) < count; ++i) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
-    PyObject* stored_name = PyTuple_GET_ITEM(pair, 0);
-    if (stored_name != items[i].name) {
-      eq = PyObject_RichCompareBool(stored_name, items[i].name, Py_EQ);
-      if (eq <= 0) return eq;
-    }
-    PyObject* stored_value = PyTuple_GET_ITEM(pair, 1);
-    if (stored_value != items[i].value) {
-      // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
-      eq = PyObject_RichCompareBool(stored_value, items[i].value, Py_EQ);
-      if (eq <= 0) return eq;
-    }
-  }
-  return static_cast<std::size_t>(n) == count ? 1 : 0;
+KeyItem* PendingKey::make_items(std::size_t n) {
+  if (n <= std::size(inline_items_)) return inline_items_;
+  more_items_.resize(n);
+  return more_items_.data();
 }
 
+void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) noexcept {
+  // build_call_key's tuples: (exact str, tuple of (exact str, value) pairs).
+  PyObject* k = key.get();
+  PyObject* pairs = PyTuple_GET_ITEM(k, 1);
+  const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(pairs));
+  KeyItem* out = inline_items_;
+  if (n > std::size(inline_items_)) {
+    more_items_.resize(n);  // CAUTION: may throw; every caller runs inside `guarded`
+    out = more_items_.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, static_cast<Py_ssize_t>(i));
+    out[i] = KeyItem{PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)};
+  }
+  hash = key_hash;
+  method_name = PyTuple_GET_ITEM(k, 0);
+  items = out;
+  count = n;
+  name_lanes = nullptr;
+  shape = nullptr;
+  keep_key_ = std::move(key);
+}
+
+namespace {
 // Hands a new tuple the hash that hashing it would have computed and kept.
 inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
   reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = hash;
 }
+}  // namespace
 
-Ref PendingKey::build() const noexcept {
-  if (PyObject* w = whole()) return Ref::add(w);
-  Ref pairs = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(count)));
-  if (!pairs) return Ref();
+Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) noexcept {
+  Ref names = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!names) return Ref();
   for (std::size_t i = 0; i < count; ++i) {
-    PyObject* pair = PyTuple_New(2);
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].name));
+  }
+  Ref shape = Ref::adopt(PyTuple_Pack(2, method_name, names.get()));
+  // Hashed now, on the thread that made it: later lookups by other threads only read the hash.
+  if (shape && PyObject_Hash(shape.get()) == -1) return Ref();
+  return shape;
+}
+
+Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept {
+  PyObject* names = PyTuple_GET_ITEM(shape, 1);
+  const Py_ssize_t n = PyTuple_GET_SIZE(names);
+  Ref pairs = Ref::adopt(PyTuple_New(n));
+  if (!pairs) return Ref();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(names, i), values[i]);
     if (pair == nullptr) return Ref();
-    PyTuple_SET_ITEM(pair, 0, Py_NewRef(items[i].name));
-    PyTuple_SET_ITEM(pair, 1, Py_NewRef(items[i].value));
-    if (hashed) set_cached_hash(pair, items[i].pair_hash);
-    PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
+    PyTuple_SET_ITEM(pairs.get(), i, pair);
   }
-  PyObject* key = PyTuple_New(2);
-  if (key == nullptr) return Ref();
-  PyTuple_SET_ITEM(key, 0, Py_NewRef(method_name));
-  if (hashed) {
-    // An empty pairs tuple is the interpreter's shared one, which needs nothing from us.
-    if (count > 0) set_cached_hash(pairs.get(), pairs_hash);
-    set_cached_hash(key, hash);
-  }
-  PyTuple_SET_ITEM(key, 1, pairs.release());
-  return Ref::adopt(key);
+  Ref key = Ref::adopt(PyTuple_Pack(2, PyTuple_GET_ITEM(shape, 0), pairs.get()));
+  if (key) set_cached_hash(key.get(), hash);
+  return key;
 }
 
 int check_code(PyObject* code, CheckedCode* out) noexcept {
@@ -568,7 +558,7 @@ int read_kwdefaults(FunctionSnapshot* snap) {
 
 }  // namespace
 
-std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func) noexcept {
+std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* method_name) noexcept {
   return guarded(std::unique_ptr<FunctionSnapshot>(), [&]() -> std::unique_ptr<FunctionSnapshot> {
     auto* f = reinterpret_cast<PyFunctionObject*>(func);
     auto snap = std::make_unique<FunctionSnapshot>();
@@ -590,8 +580,14 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func) noexcept {
       snap->checked = CheckedCode();
     } else if (plain == 0) {
       snap->checked = CheckedCode();
-    } else if (snap->kwdefaults && read_kwdefaults(snap.get()) < 0) {
-      return nullptr;
+    } else {
+      if (snap->kwdefaults && read_kwdefaults(snap.get()) < 0) return nullptr;
+      const CheckedCode& cc = snap->checked;
+      std::vector<KeyItem> items;
+      items.reserve(cc.order.size());
+      for (std::uint16_t i : cc.order) items.push_back(KeyItem{PyTuple_GET_ITEM(cc.varnames.get(), i), nullptr});
+      snap->shape = make_shape(method_name, items.data(), items.size());
+      if (!snap->shape) return nullptr;
     }
     return snap;
   });
@@ -643,8 +639,7 @@ int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapsh
     }
     CallKey ck;
     if (build_call_key(method_name, func, tuple.get(), kwargs.get(), &ck) < 0) return -1;
-    out->hash = ck.hash;
-    out->built = std::move(ck.key);
+    out->adopt_tuple(ck.hash, std::move(ck.key));
     return 0;
   });
 }

@@ -53,6 +53,8 @@ struct FunctionSnapshot {
   Ref code, defaults, kwdefaults, dict, annotations, annotate;
   // Worked out from `code`; its own `code` is empty when inspect must bind instead.
   CheckedCode checked;
+  // The shape of every key bound directly through this snapshot (empty when not plain).
+  Ref shape;
   // The default of each keyword-only parameter, in order, from `kwdefaults` (nullptr: none).
   std::vector<Ref> kwonly_defaults;
   // The keyword defaults were read (all keys exact str) and changes to that dict are watched:
@@ -65,27 +67,27 @@ struct FunctionSnapshot {
   std::unique_ptr<FunctionSnapshot> older;
 };
 
-// Reads `func` (a PyFunction) inside its critical section. nullptr with the exception set.
-std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func) noexcept;
+// Reads `func` (a PyFunction) inside its critical section; `method_name` names the keys bound
+// through it. nullptr with the exception set.
+std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* method_name) noexcept;
 // Whether `func`'s fields are still those of `snap`: pointer comparisons of relaxed loads only.
 bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept;
 // Whether the direct binding may use `snap` now: a plain code object, nothing in the function's
 // __dict__ that changes what inspect does, annotations that need no evaluation.
 bool snapshot_plain(const FunctionSnapshot& snap) noexcept;
 
-// One kept argument of a pending key: the name and the value (borrowed from the call's
-// arguments or from the objects the pending key keeps alive).
+// One kept argument of a call key: the parameter name and the value, both borrowed.
 struct KeyItem {
   PyObject* name;
   PyObject* value;
-  Py_hash_t pair_hash;  // the hash of the (name, value) tuple, once computed
 };
 
-// The call key of a cached call before it is built as tuples. Its hash and its equality with a
-// stored key are computed exactly as for the built tuple, calling the same __hash__ and __eq__
-// of the argument values in the same order, so a hit never has to build the key at all.
-// It may instead hold a built key: its own (from the inspect fallback) or a prepared one that it
-// borrows from the decorator.
+// A call key as its parts: the method name and the kept arguments sorted by name. Its hash is
+// the interpreter's hash of the key tuple ('name', (('param', value), ...)) that the parts stand
+// for, and the registry compares it with a stored key exactly as that tuple would be compared,
+// calling the same __hash__ and __eq__ of the argument values in the same order, so no tuple is
+// ever built for a call. Every pointer is borrowed: from the call's arguments, from a decorator
+// or snapshot (which outlive the call), or from a key tuple this object keeps.
 class PendingKey {
  public:
   PendingKey() = default;
@@ -93,28 +95,34 @@ class PendingKey {
   PendingKey& operator=(const PendingKey&) = delete;
 
   Py_hash_t hash = -1;
-  Ref built;
-  PyObject* prepared = nullptr;  // borrowed
-  PyObject* whole() const noexcept { return built ? built.get() : prepared; }
-  // Set once the hash was computed from the parts; build() then hands each new tuple the hash
-  // the interpreter would have cached in it after hashing the key.
-  bool hashed = false;
-  Py_hash_t pairs_hash = -1;
-
-  // 1 when `stored` equals this key (stored key as the left operand), 0 when not, -1 on error.
-  int equals(PyObject* stored) const noexcept;
-  // The key tuple (a new reference to the whole key, or a tuple made from the parts).
-  Ref build() const noexcept;
-
-  // ---- parts, filled by the direct binding ----
-  PyObject* method_name = nullptr;  // borrowed from the decorator
-  const Py_uhash_t* name_lanes = nullptr;  // borrowed from the CheckedCode used, one per item
-  KeyItem* items = inline_items_;
+  PyObject* method_name = nullptr;
+  const KeyItem* items = nullptr;
   std::size_t count = 0;
+  // The shape of the key, (method name, (param, ...)), when a long-lived one is at hand (a
+  // decorator's or a snapshot's); the registry makes its own when it keeps a key without one.
+  PyObject* shape = nullptr;
+  // The tuple-hash state of each item's pair after its name, when known (a snapshot's).
+  const Py_uhash_t* name_lanes = nullptr;
+
+  // Points the parts into a built key tuple (as build_call_key makes them), which this keeps.
+  void adopt_tuple(Py_hash_t key_hash, Ref key) noexcept;
+  // Room for n items, owned by this object (may throw std::bad_alloc).
+  KeyItem* make_items(std::size_t n);
+
+  Ref keep_rest_;  // the tuple of a variable positional parameter
+
+ private:
+  Ref keep_key_;
   KeyItem inline_items_[8];
   std::vector<KeyItem> more_items_;
-  Ref keep_rest_;  // the tuple of a variable positional parameter
 };
+
+// The shape of a key, (method name, (param, ...)): a tuple of exact strs, so that hashing and
+// comparing shapes never runs anyone's code. Its hash is computed here, once.
+Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) noexcept;
+// The key tuple of a stored key: ('name', ((names[0], values[0]), ...)), carrying `hash` as the
+// hash the interpreter would compute for it.
+Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept;
 
 // The cached call's key, from vectorcall arguments (args[0] is the instance). Binds plain Python
 // functions directly from their code object and defaults, giving exactly the argument dict that

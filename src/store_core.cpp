@@ -19,7 +19,11 @@ const char* state_text(ValidationState s) noexcept {
 }
 
 void StoreCore::ensure_id(KeyId id) {
-  if (id >= flags_.size()) flags_.resize(static_cast<std::size_t>(id) + 1, kNoState);
+  if (id == flags_.size()) {
+    flags_.push_back(kNoState);  // the common case, without resize's general fill
+  } else if (id > flags_.size()) {
+    flags_.resize(static_cast<std::size_t>(id) + 1, kNoState);
+  }
 }
 
 void StoreCore::set_state(KeyId id, ValidationState s) noexcept {
