@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "decorator.h"
-#include "module_init.h"
+#include "arguments.h"
 #include "py_introspection_utils.h"
 
 namespace corvane {
