@@ -204,14 +204,18 @@ int convert_bool(PyObject* obj, const char* param, bool* out) noexcept {
 }
 
 Ref convert_text(PyObject* obj, const char* param) noexcept {
-  if (PyUnicode_CheckExact(obj)) return Ref::add(obj);
   if (!PyUnicode_Check(obj)) {
     raise_not_instance(obj, "str");
     if (param) add_processing_note(param);
     return Ref();
   }
   // A subclass: take its text, not its behaviour.
-  return Ref::adopt(PyUnicode_FromObject(obj));
+  Ref text = PyUnicode_CheckExact(obj) ? Ref::add(obj) : Ref::adopt(PyUnicode_FromObject(obj));
+  if (!text) return Ref();
+  // A name is UTF-8 text: one with a lone surrogate stops here, before anything is looked up,
+  // stored or compared under it. The str keeps its UTF-8 form for the conversions that follow.
+  if (PyUnicode_AsUTF8AndSize(text.get(), nullptr) == nullptr) return Ref();
+  return text;
 }
 
 int utf8_of(PyObject* str, std::string* out) noexcept {

@@ -55,7 +55,9 @@ int bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject*
 // conversion error and the note naming `param`.
 int convert_bool(PyObject* obj, const char* param, bool* out) noexcept;
 // A str or a subclass; returns a new exact str with the same text (the argument itself when it
-// is an exact str). On refusal: the conversion error, with the note when `param` is given.
+// is an exact str). On refusal: the conversion error, with the note when `param` is given; a
+// text that UTF-8 cannot encode (a lone surrogate) raises the interpreter's encoding error
+// unchanged, without the note.
 Ref convert_text(PyObject* obj, const char* param) noexcept;
 // A str's text as UTF-8 (the interpreter's encoding error for lone surrogates).
 int utf8_of(PyObject* str, std::string* out) noexcept;
