@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "decorator.h"
-#include "module_init.h"
+#include "arguments.h"
 #include "py_introspection_utils.h"
 
 namespace corvane {
@@ -449,15 +449,6 @@ struct StrHash {
   std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>{}(s); }
 };
 
-// A str's text as bytes that tell every two different strs apart, lone surrogates included;
-// used to keep sets of method names. -1 with the exception set on failure.
-int name_bytes(PyObject* s, std::string* out) {
-  Ref b = Ref::adopt(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-  if (!b) return -1;
-  out->assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
-  return 0;
-}
-
 // The serialisable decorated methods visible on a class, in method-resolution order; the first
 // class that defines a name decides for it.
 int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
@@ -495,8 +486,10 @@ int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
         raise_not_instance(name, "str");
         return -1;
       }
+      // Converted like every other name: one that UTF-8 cannot encode ends the dump here,
+      // before any method runs. The sets below then tell names apart by their UTF-8 text.
       std::string text;
-      if (name_bytes(name, &text) < 0) return -1;
+      if (utf8_of(name, &text) < 0) return -1;
       if (text.size() >= 2 && text[0] == '_' && text[1] == '_') continue;
       if (!seen.insert(text).second) continue;
       if (!is_decorator(attr)) continue;
@@ -531,21 +524,21 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     std::unordered_set<std::string, StrHash> remaining;
     std::string t;
     for (const Ref& m : methods) {
-      if (name_bytes(m.get(), &t) < 0) return nullptr;
+      if (utf8_of(m.get(), &t) < 0) return nullptr;
       remaining.insert(t);
     }
     std::vector<Ref> processing;
     if (order) {
       std::unordered_set<std::string, StrHash> given;
       for (Ref& n : *order) {
-        if (name_bytes(n.get(), &t) < 0) return nullptr;
+        if (utf8_of(n.get(), &t) < 0) return nullptr;
         if (!given.insert(t).second) continue;
         if (remaining.erase(t)) processing.push_back(Ref::add(n.get()));
       }
     }
     std::vector<Ref> rest;
     for (Ref& m : methods) {
-      if (name_bytes(m.get(), &t) < 0) return nullptr;
+      if (utf8_of(m.get(), &t) < 0) return nullptr;
       if (remaining.count(t)) rest.push_back(Ref::add(m.get()));
     }
     if (rest.size() >= 2) shuffle(rest, *gen);
@@ -647,7 +640,7 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     std::string t;
     if (order) {
       for (Ref& n : *order) {
-        if (name_bytes(n.get(), &t) < 0) return nullptr;
+        if (utf8_of(n.get(), &t) < 0) return nullptr;
         if (processed.count(t)) continue;
         if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
         processed.insert(t);
@@ -655,7 +648,7 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     }
     std::vector<Ref> rest;
     for (Ref& n : snapshot_names) {
-      if (name_bytes(n.get(), &t) < 0) return nullptr;
+      if (utf8_of(n.get(), &t) < 0) return nullptr;
       if (!processed.count(t)) rest.push_back(Ref::add(n.get()));
     }
     std::mt19937_64* gen = thread_generator();

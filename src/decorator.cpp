@@ -6,7 +6,7 @@
 #include <new>
 
 #include "corvane_base.h"
-#include "module_init.h"
+#include "arguments.h"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "module_init.h"
+#include "arguments.h"
 
 namespace corvane {
 

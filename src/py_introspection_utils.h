@@ -21,7 +21,8 @@ struct CallKey {
 
 // With `func`: binds args/kwargs to its signature through `inspect` (defaults applied).
 // Without: the keyword dict (nullptr for none) is the argument dict; `args` is not used.
-// `method_name` must be an exact str. 0, or -1 with the exception set.
+// `method_name` must be an exact str that UTF-8 can encode (converted by the caller, as every
+// name is). 0, or -1 with the exception set.
 int build_call_key(PyObject* method_name, PyObject* func, PyObject* args, PyObject* kwargs,
                    CallKey* out) noexcept;
 

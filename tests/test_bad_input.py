@@ -49,6 +49,15 @@ def noted(param):
     return [f"while processing '{param}'"]
 
 
+def utf8_error(text):
+    """The message of the interpreter's own UTF-8 conversion refusing `text`."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        return str(e)
+    raise AssertionError(f"{text!r} encodes")
+
+
 DEP_VALUE = "Dependency must be a tuple (str, dict) or a str"
 PARTIAL_NO_NAME = "'functools.partial' object has no attribute '__name__'"
 
@@ -89,6 +98,13 @@ CASES = [
     ("deps_pair_list", lambda o: corvaned(dependencies=[("a", [])]), TypeError, not_instance("list", "dict"), []),
     ("deps_pair_kwargs_tuple", lambda o: automagically_corvaned(dependencies=[("a", (("x", 1),))]), TypeError,
      not_instance("tuple", "dict"), []),
+    # names that UTF-8 cannot encode: the interpreter's encoding error where the name is converted
+    ("deps_surrogate", lambda o: corvaned(dependencies=["a", "\ud800"]), UnicodeEncodeError,
+     utf8_error("\ud800"), []),
+    ("deps_pair_surrogate", lambda o: automagically_corvaned(dependencies=[("x\udfff", {})]), UnicodeEncodeError,
+     utf8_error("x\udfff"), []),
+    ("deps_subclass_surrogate", lambda o: corvaned(dependencies=[Text("\udc80")]), UnicodeEncodeError,
+     utf8_error("\udc80"), []),
     # __call__(func)
     ("func_without_name", lambda o: corvaned()(functools.partial(f)), AttributeError, PARTIAL_NO_NAME,
      UNCHECKED),
@@ -97,6 +113,10 @@ CASES = [
     ("func_int_name", lambda o: corvaned()(Named(5)), TypeError, not_instance("int", "str"), UNCHECKED),
     ("auto_func_bytes_name", lambda o: automagically_corvaned()(Named(b"n")), TypeError,
      not_instance("bytes", "str"), UNCHECKED),
+    ("func_surrogate_name", lambda o: corvaned()(Named("\ud800x")), UnicodeEncodeError, utf8_error("\ud800x"), []),
+    # converted before the source is read for dependencies
+    ("auto_func_surrogate_name", lambda o: automagically_corvaned()(Named(Text("\udc80"))), UnicodeEncodeError,
+     utf8_error("\udc80"), []),
     # method_name of the access methods
     ("get_int", lambda o: o.get_cached_value(5), TypeError, not_instance("int", "str"), noted("method_name")),
     ("get_none", lambda o: o.get_cached_value(None), TypeError, none_not_instance("str"), noted("method_name")),
@@ -108,6 +128,24 @@ CASES = [
      noted("method_name")),
     ("clear_tuple", lambda o: o.clear_cached_value(("s",)), TypeError, not_instance("tuple", "str"),
      noted("method_name")),
+    ("get_surrogate", lambda o: o.get_cached_value("\ud800"), UnicodeEncodeError, utf8_error("\ud800"), []),
+    ("is_cached_surrogate", lambda o: o.is_cached("s\udc80", None), UnicodeEncodeError, utf8_error("s\udc80"),
+     []),
+    ("is_cached_surrogate_first", lambda o: o.is_cached("\ud800", 5), UnicodeEncodeError, utf8_error("\ud800"),
+     []),
+    ("update_surrogate", lambda o: o.update_cached_value("\udfff", 0, x=1), UnicodeEncodeError,
+     utf8_error("\udfff"), []),
+    ("clear_subclass_surrogate", lambda o: o.clear_cached_value(Text("\ud800")), UnicodeEncodeError,
+     utf8_error("\ud800"), []),
+    # keyword names given to the access methods
+    ("get_kw_surrogate", lambda o: o.get_cached_value("s", **{"\udc80": 1}), UnicodeEncodeError,
+     utf8_error("\udc80"), []),
+    ("is_cached_kw_surrogate", lambda o: o.is_cached("s", {"x": 1, "\ud800": 2}), UnicodeEncodeError,
+     utf8_error("\ud800"), []),
+    ("update_kw_surrogate", lambda o: o.update_cached_value("s", 0, **{"\udfff": 1}), UnicodeEncodeError,
+     utf8_error("\udfff"), []),
+    ("clear_kw_surrogate", lambda o: o.clear_cached_value("s", **{"\ud800": 1}), UnicodeEncodeError,
+     utf8_error("\ud800"), []),
     # kwargs of is_cached
     ("is_cached_list", lambda o: o.is_cached("s", []), TypeError, not_instance("list", "dict"), noted("kwargs")),
     ("is_cached_int", lambda o: o.is_cached("s", 0), TypeError, not_instance("int", "dict"), noted("kwargs")),
@@ -123,6 +161,10 @@ CASES = [
      not_instance("generator", "Sequence"), noted("order")),
     ("dump_int_element", lambda o: o.dump_cache(["s", 1]), TypeError, not_instance("int", "str"), noted("order")),
     ("dump_bytes", lambda o: o.dump_cache(b"s"), TypeError, not_instance("int", "str"), noted("order")),
+    ("dump_surrogate", lambda o: o.dump_cache(["s", "\ud800"]), UnicodeEncodeError, utf8_error("\ud800"),
+     noted("order")),
+    ("dump_subclass_surrogate", lambda o: o.dump_cache([Text("\udc80")]), UnicodeEncodeError,
+     utf8_error("\udc80"), noted("order")),
     # data and order of load_cache
     ("load_list", lambda o: o.load_cache([]), TypeError, not_instance("list", "dict"), noted("data")),
     ("load_none", lambda o: o.load_cache(None), TypeError, none_not_instance("dict"), noted("data")),
@@ -138,6 +180,13 @@ CASES = [
     ("load_int_key", lambda o: o.load_cache({"s": 2, 1: 2}), TypeError, not_instance("int", "str"), UNCHECKED),
     ("load_int_key_ordered", lambda o: o.load_cache({"s": 2, 1: 2}, ["s"]), TypeError, not_instance("int", "str"),
      UNCHECKED),
+    ("load_order_surrogate", lambda o: o.load_cache({"s": 2}, ["s", "\ud800"]), UnicodeEncodeError,
+     utf8_error("\ud800"), noted("order")),
+    ("load_surrogate_key", lambda o: o.load_cache({"s": 2, "\udc80": 2}), UnicodeEncodeError,
+     utf8_error("\udc80"), []),
+    # the keys are converted before the names of the order are loaded
+    ("load_surrogate_key_ordered", lambda o: o.load_cache({"s": 2, Text("\ud800"): 2}, ["s"]),
+     UnicodeEncodeError, utf8_error("\ud800"), []),
 ]
 
 
@@ -157,6 +206,44 @@ def test_wrong_argument(call, exc_type, message, notes):
     assert obj.cached_values == {"s": 1}
     assert obj.validation_state == {"s": "valid"}
     assert obj.dependency_graph == {"s": set()}
+    # The store was given back: an exclusive request succeeds at once.
+    assert obj.is_cached("s", None)
+
+
+def renamed(name):
+    def apply(func):
+        func.__name__ = name
+        return func
+
+    return apply
+
+
+@pytest.mark.parametrize("variant", [corvaned, automagically_corvaned])
+def test_a_function_name_utf8_cannot_encode_fails_its_class_and_leaves_the_options_as_they_were(variant):
+    options = variant(dependencies=["base"])
+    with pytest.raises(UnicodeEncodeError) as info:
+        class Broken(CorvaneBase):
+            @options
+            @renamed("m\ud800")
+            def m(self):
+                return self.base()
+
+    assert type(info.value) is UnicodeEncodeError
+    assert str(info.value) == utf8_error("m\ud800")
+
+    class Fine(CorvaneBase):
+        @corvaned()
+        def base(self):
+            return 2
+
+        @options
+        def m(self):
+            return self.base()
+
+    fine = Fine()
+    assert fine.m() == 2
+    assert fine.dependency_graph == {"base": {"m"}, "m": set()}
+    assert fine.validation_state == {"base": "valid", "m": "valid"}
 
 
 def test_a_python_class_named_like_numpys_bool_is_not_a_bool():

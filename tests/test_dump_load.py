@@ -610,22 +610,33 @@ def test_unreadable_random_source_raises_internal_error(failing_getrandom, tmp_p
     assert report["values"] == values
 
 
-def test_names_that_utf8_cannot_encode_are_dumped_and_loaded_as_distinct_names():
+def test_names_that_utf8_cannot_encode_are_refused_before_anything_is_dumped_or_loaded():
     class D(CorvaneBase):
+        def __init__(self):
+            self.runs = 0
+
         @corvaned(serialisable=True)
         def p(self):
+            self.runs += 1
             return 0
 
-        @corvaned(serialisable=True)
-        def q(self):
-            return 0
-
+    # An attribute name of the class is converted like every other name, whatever it holds.
     setattr(D, "\ud800", D.__dict__["p"])
-    setattr(D, "\ud801", D.__dict__["q"])
-    assert set(D().dump_cache()) == {"p", "q", "\ud800", "\ud801"}
     d = D()
-    d.load_cache({"\ud800": 1, "\ud801": 2}, order=["\ud800"])
-    assert d.cached_values == {"p": 1, "q": 2}
+    with pytest.raises(UnicodeEncodeError) as info:
+        d.dump_cache()
+    assert info.value.object == "\ud800"
+    assert d.runs == 0
+    assert d.validation_state == {}
+    with pytest.raises(UnicodeEncodeError) as info:
+        d.load_cache({"p": 1, "\ud800": 2})
+    assert info.value.object == "\ud800"
+    assert d.runs == 0
+    assert d.cached_values == {}
+    # The store was given back.
+    assert d.p() == 0
+    d.update_cached_value("p", 3)
+    assert d.cached_values == {"p": 3}
 
 
 def test_order_reporting_a_huge_length_is_still_read_by_iteration():

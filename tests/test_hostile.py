@@ -761,18 +761,20 @@ def test_str_subclass_attribute_names_in_the_class():
     [
         (lambda n: n.get_cached_value(""), (KeyError,)),
         (lambda n: n.get_cached_value("m\x00"), (KeyError,)),
-        (lambda n: n.get_cached_value("\ud800"), (KeyError, UnicodeEncodeError)),
+        (lambda n: n.get_cached_value("\ud800"), (UnicodeEncodeError,)),
         (lambda n: n.get_cached_value("m" * 100_000), (KeyError,)),
         (lambda n: n.is_cached("f", {"\ud800": 1}), (UnicodeEncodeError,)),
         (lambda n: n.is_cached("f", {"": 1, "x": 1, "y": 2}), (KeyError,)),
         (lambda n: n.update_cached_value("f", 1, **{"x\x00": 1}), (KeyError,)),
-        (lambda n: n.dump_cache(order=["\ud800", "", "m\x00", "m"]), ()),
-        (lambda n: n.load_cache({"m": 1}, order=["\ud800", "\udc00", ""]), ()),
+        (lambda n: n.dump_cache(order=["", "m\x00", "m"]), ()),
+        (lambda n: n.dump_cache(order=["m", "\ud800", "\udc00"]), (UnicodeEncodeError,)),
+        (lambda n: n.load_cache({"m": 1}, order=["", "m\x00"]), ()),
+        (lambda n: n.load_cache({"m": 1}, order=["\ud800", "\udc00", ""]), (UnicodeEncodeError,)),
         (lambda n: corvaned(dependencies=[("a", {"\udcff": 1})])(lambda self: 1), (UnicodeEncodeError,)),
         (lambda n: corvaned(dependencies=["", "\ud800", "\x00"])(lambda self: 1), (UnicodeEncodeError,)),
     ],
     ids=["empty", "nul", "surrogate", "long", "kw-surrogate", "kw-empty", "kw-nul", "dump-order",
-         "load-order", "dep-kw-surrogate", "dep-names"],
+         "dump-order-surrogate", "load-order", "load-order-surrogate", "dep-kw-surrogate", "dep-names"],
 )
 def test_odd_texts_as_names(op, allowed):
     n = Named()
