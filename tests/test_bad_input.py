@@ -6,6 +6,7 @@ import numpy
 import pytest
 
 from corvane import CorvaneBase, automagically_corvaned, corvaned
+from support import FROZENDICT
 
 UNCHECKED = object()
 
@@ -188,6 +189,18 @@ CASES = [
     ("load_surrogate_key_ordered", lambda o: o.load_cache({"s": 2, Text("\ud800"): 2}, ["s"]),
      UnicodeEncodeError, utf8_error("\ud800"), []),
 ]
+
+if FROZENDICT is not None:
+    # Wherever a dict is asked for, 3.15's frozendict is refused like any other mapping that is
+    # no dict, although it compares equal to one.
+    CASES += [
+        ("is_cached_frozendict", lambda o: o.is_cached("s", FROZENDICT()), TypeError,
+         not_instance("frozendict", "dict"), noted("kwargs")),
+        ("deps_pair_frozendict", lambda o: corvaned(dependencies=[("a", FROZENDICT(x=1))]), TypeError,
+         not_instance("frozendict", "dict"), []),
+        ("load_frozendict", lambda o: o.load_cache(FROZENDICT(s=2)), TypeError, not_instance("frozendict", "dict"),
+         noted("data")),
+    ]
 
 
 @pytest.mark.parametrize(("call", "exc_type", "message", "notes"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])

@@ -1,10 +1,12 @@
 """How calls become keys: normalisation, hashing and matching of argument values."""
 
+import sys
 from collections import Counter
 
 import pytest
 
 from corvane import CorvaneBase, corvaned
+from support import FROZENDICT
 
 
 class Boom(Exception):
@@ -214,6 +216,35 @@ def test_unhashable_argument_is_refused(value):
     k.one(1)
     with pytest.raises(TypeError):
         k.get_cached_value("one", x=value)
+
+
+def test_a_frozendict_argument_enters_the_key():
+    k = Keys()
+    if sys.version_info < (3, 15):
+        # No hashable mapping among the built-ins: a mapping argument is refused (above).
+        assert FROZENDICT is None
+        return
+    # 3.15's frozendict hashes by its items, in any order.
+    given = FROZENDICT(a=1, b=2)
+    first = k.one(given)
+    assert k.one(FROZENDICT(b=2, a=1)) is first
+    assert k.get_cached_value("one", x=FROZENDICT(b=2, a=1)) is first
+    assert k.runs["one"] == 1
+    (key,) = k.validation_state
+    assert key == ("one", (("x", given),))
+    assert key[1][0][1] is given  # the first spelling is the one kept
+    # An equal dict still cannot be hashed, so it cannot look the entry up; nor can a frozendict
+    # holding an unhashable value be a key.
+    for call, unhashable in (
+        (lambda: k.get_cached_value("one", x={"a": 1, "b": 2}), "dict"),
+        (lambda: k.one(FROZENDICT(a=[1])), "list"),
+    ):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == f"unhashable type: '{unhashable}'"
+    assert k.runs["one"] == 1
+    assert list(k.validation_state) == [key]
+
 
 
 class Reentrant:

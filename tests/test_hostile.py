@@ -108,6 +108,13 @@ class OddEq:
         return self.answer()
 
 
+# The interpreter's refusal of a __bool__ that returns an int: 3.15 names the method by its owner's
+# qualified name and words it anew.
+if sys.version_info >= (3, 15):
+    BOOL_NOT_BOOL = f"{Truthy.__module__}.{Truthy.__qualname__}.__bool__() must return a bool, not int"
+else:
+    BOOL_NOT_BOOL = "__bool__ should return bool, returned int"
+
 # (result of the stored key's __eq__, expected outcome of a colliding call: "match", "new" or the
 # exception type with its message)
 EQ_CASES = {
@@ -115,7 +122,7 @@ EQ_CASES = {
     "truthy-list": (lambda h, log: [1], "match"),
     "empty-tuple": (lambda h, log: (), "new"),
     "bool-raises": (lambda h, log: Truthy("raise"), (Boom, "bool")),
-    "bool-not-bool": (lambda h, log: Truthy("int"), (TypeError, "__bool__ should return bool, returned int")),
+    "bool-not-bool": (lambda h, log: Truthy("int"), (TypeError, BOOL_NOT_BOOL)),
     "bool-calls-cache": (lambda h, log: log.append(Truthy("call", h)) or log[-1], (RuntimeError, "Already borrowed")),
     "bool-reads-property": (
         lambda h, log: log.append(Truthy("read", h)) or log[-1],

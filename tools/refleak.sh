@@ -18,21 +18,14 @@ fail() {
 command -v "$PY" >/dev/null 2>&1 || fail "$PY not found (Debian package python3.14-dbg)"
 "$PY" -c 'import sys; sys.gettotalrefcount' 2>/dev/null || fail "$PY has no sys.gettotalrefcount: not a debug interpreter"
 
-# CMake hands the interpreter's include directory to the compiler with -isystem, and GCC then
-# resolves the symlinks of Debian's /usr/include/python3.14d to the release headers, whose
-# pyconfig.h lacks Py_DEBUG: the module would load but keep the reference total wrong. Plain -I
-# keeps the debug pyconfig.h.
-cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON \
+cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null || fail "cmake configure"
 cmake --build "$DIR" || fail "build"
 
 SO=$(ls "$DIR"/corvane.cpython-314d-*.so 2>/dev/null | head -n 1)
 [ -n "$SO" ] || fail "no corvane.cpython-314d-*.so in $DIR (built for the wrong interpreter?)"
-# A module built with Py_DEBUG counts its own increfs and decrefs through these functions.
-if command -v nm >/dev/null 2>&1; then
-  nm -D --undefined-only "$SO" | grep -q '_Py_DECREF_DecRefTotal' ||
-    fail "$SO was compiled without Py_DEBUG (release pyconfig.h); its reference counts would not add up"
-fi
+# Built against the release pyconfig.h, the module would load but keep the reference total wrong.
+tools/check-py-debug.sh "$SO" || fail "$SO is no Py_DEBUG build; its reference counts would not add up"
 printf 'refleak: built %s\n' "$SO"
 
 status=0
