@@ -22,11 +22,10 @@ namespace corvane {
 
 Store::~Store() {
   // The instance is being deallocated: nothing else can reach the store. Values are released
-  // before the registry drops the keys.
-  std::vector<PyObject*> vals;
+  // (as the local vector goes) before the registry drops the keys.
+  std::vector<Ref> vals;
   vals.swap(values);
   value_count = 0;
-  for (PyObject* v : vals) Py_XDECREF(v);
 }
 
 int Store::make_room(KeyId id) noexcept {
@@ -36,9 +35,9 @@ int Store::make_room(KeyId id) noexcept {
     // Ids arrive one at a time: growing by one is the common case, and push_back does it
     // without resize's general fill.
     if (values.size() == id) {
-      values.push_back(nullptr);
+      values.emplace_back();
     } else if (values.size() < id) {
-      values.resize(static_cast<std::size_t>(id) + 1, nullptr);
+      values.resize(static_cast<std::size_t>(id) + 1);
     }
     return 0;
   });
@@ -56,58 +55,49 @@ int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
   return key_registry.intern_method_key(name, out);
 }
 
-PyObject* Store::store_value(KeyId id, PyObject* value) noexcept {
-  PyObject*& slot = values[static_cast<std::size_t>(id)];
-  PyObject* previous = slot;
-  slot = value;
-  if (previous == nullptr) ++value_count;
+Ref Store::store_value(KeyId id, Ref&& value) noexcept {
+  Ref& slot = values[static_cast<std::size_t>(id)];
+  Ref previous = std::move(slot);
+  slot = std::move(value);
+  if (!previous) ++value_count;
   return previous;
 }
 
 bool Store::replace_value(KeyId id, PyObject* value) noexcept {
-  PyObject* previous = value_of(id);
-  if (previous == nullptr) return false;
-  values[static_cast<std::size_t>(id)] = Py_NewRef(value);
-  Py_DECREF(previous);  // CAUTION: finalizer, with the new value already in place
+  if (value_of(id) == nullptr) return false;
+  // CAUTION: the release may run a finalizer; Ref::reset puts the new value in place first.
+  values[static_cast<std::size_t>(id)].reset(Py_NewRef(value));
   return true;
 }
 
 bool Store::remove_value(KeyId id) noexcept {
-  PyObject* previous = value_of(id);
-  if (previous == nullptr) return false;
-  values[static_cast<std::size_t>(id)] = nullptr;
+  if (value_of(id) == nullptr) return false;
   --value_count;
-  Py_DECREF(previous);  // CAUTION: finalizer
+  values[static_cast<std::size_t>(id)].reset();  // CAUTION: finalizer, slot already empty
   return true;
 }
 
 void Store::clear_values() noexcept {
   core.invalidate_all_valid();
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
-  std::vector<PyObject*> released;
+  std::vector<Ref> released;
   bool have_room = guarded(false, [&] {
     released.reserve(value_count);
     return true;
   });
-  for (PyObject*& slot : values) {
-    if (slot == nullptr) continue;
-    if (have_room) {
-      released.push_back(slot);
-      slot = nullptr;
-    }
-  }
   if (have_room) {
+    for (Ref& slot : values) {
+      if (slot) released.push_back(std::move(slot));
+    }
     value_count = 0;
-    for (PyObject* v : released) Py_DECREF(v);
+    released.clear();
     return;
   }
   // Out of memory for the list: release one at a time, each slot emptied before its release.
-  for (PyObject*& slot : values) {
-    PyObject* v = slot;
-    if (v == nullptr) continue;
-    slot = nullptr;
+  for (Ref& slot : values) {
+    if (!slot) continue;
     --value_count;
-    Py_DECREF(v);
+    slot.reset();
   }
 }
 
@@ -119,6 +109,77 @@ bool StoreHold::ok() noexcept {
     raise_already_mutably_borrowed();
   }
   return false;
+}
+
+// ---- the two steps of a cached call ----------------------------------------------------------
+
+int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
+  StoreHold hold(inst, StoreHold::Exclusive);
+  if (!hold.ok()) return -1;
+  Store& store = inst->store;
+  // No Python code runs between these steps except the key equality tests of interning, which
+  // find the store held either way.
+  return guarded(-1, [&]() -> int {
+    const PreparedKey* p = call.prepared;
+    if (!(p && store.key_registry.find_identical(p->hash, p->shape.get(), id)) &&
+        store.intern(call.key, id) < 0) {
+      return -1;
+    }
+    KeyId on_stack[8];
+    std::vector<KeyId> on_heap;
+    KeyId* deps = on_stack;
+    if (call.dependency_count > std::size(on_stack)) {
+      on_heap.resize(call.dependency_count);
+      deps = on_heap.data();
+    }
+    PendingKey dep;
+    for (std::size_t i = 0; i < call.dependency_count; ++i) {
+      call.dependencies[i].view(&dep);
+      if (store.intern(dep, &deps[i]) < 0) return -1;
+    }
+    store.core.register_key(*id, deps, call.dependency_count);
+    std::optional<CallFrame> caller = store.core.current_call(call.thread);
+    if (caller && caller->track_runtime_dependencies) store.core.record_runtime_dependency(caller->key_id, *id);
+    if (store.serves(*id)) {
+      *value = Ref::add(store.value_of(*id));
+      return 1;
+    }
+    store.core.push_call(call.thread, CallFrame{*id, call.track_runtime_dependencies});
+    return 0;
+  });
+}
+
+Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept {
+  Ref out = std::move(result);
+  Store& store = inst->store;
+  if (!inst->guard.try_acquire_exclusive()) {
+    if (out) {
+      out.reset();
+      raise_already_borrowed();
+    }
+    acquire_exclusive_waiting(inst);
+    store.core.pop_call(thread);
+    inst->guard.release_exclusive();
+    return Ref();
+  }
+  Ref previous;
+  if (out) {
+    bool settled = guarded(false, [&] {
+      store.core.settle_after_compute(id, use_cache);
+      return true;
+    });
+    if (!settled) {
+      out.reset();
+    } else if (store.core.state_of(id) == ValidationState::Valid) {
+      previous = store.store_value(id, Ref::add(out.get()));
+    }
+  }
+  store.core.pop_call(thread);
+  // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
+  // uses this instance's cache is refused.
+  previous.reset();
+  inst->guard.release_exclusive();
+  return out;
 }
 
 void acquire_exclusive_waiting(BaseObject* obj) noexcept {
@@ -187,7 +248,8 @@ PyObject* on_entry(PyObject* self, PyObject* method_name, PyObject* kwargs, bool
   Ref name;
   KeyId id;
   if (resolve_entry(o, method_name, kwargs, kwargs_is_param, &name, &id) < 0) return nullptr;
-  return body(o->store, name.get(), id);
+  // The store's bookkeeping may run out of memory: MemoryError, with the store still held.
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body(o->store, name.get(), id); });
 }
 
 PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -224,12 +286,8 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwa
     }
     // States first, then the replacement: the release of the old value (which may run a
     // finalizer) happens with the store already in its final state.
-    bool ok = guarded(false, [&] {
-      st.core.invalidate_from(id);
-      st.core.revalidate(id);
-      return true;
-    });
-    if (!ok) return nullptr;
+    st.core.invalidate_from(id);
+    st.core.revalidate(id);
     st.replace_value(id, value);
     Py_RETURN_NONE;
   });
@@ -245,11 +303,7 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwar
       PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
       return nullptr;
     }
-    bool ok = guarded(false, [&] {
-      st.core.invalidate_from(id);
-      return true;
-    });
-    if (!ok) return nullptr;
+    st.core.invalidate_from(id);
     st.remove_value(id);
     Py_RETURN_NONE;
   });
@@ -315,7 +369,7 @@ PyObject* snapshot(PyObject* self, Fill fill) noexcept {
 PyObject* base_cached_values(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
     for (KeyId id = 0; id < store.values.size(); ++id) {
-      PyObject* v = store.values[static_cast<std::size_t>(id)];
+      PyObject* v = store.values[static_cast<std::size_t>(id)].get();
       if (v == nullptr) continue;
       Ref k;
       if (int r = report_key_of(store, id, &k); r <= 0) {
@@ -493,7 +547,7 @@ int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
       if (text.size() >= 2 && text[0] == '_' && text[1] == '_') continue;
       if (!seen.insert(text).second) continue;
       if (!is_decorator(attr)) continue;
-      if (!decorator_serialisable(reinterpret_cast<DecoratorObject*>(attr))) continue;
+      if (!reinterpret_cast<DecoratorObject*>(attr)->serialisable) continue;
       Ref exact = convert_text(name, nullptr);
       if (!exact) return -1;
       out->push_back(std::move(exact));
@@ -577,7 +631,7 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
     return -1;
   }
   auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
-  if (!decorator_serialisable(d)) {
+  if (!d->serialisable) {
     PyErr_Format(PyExc_ValueError, "Method '%U' is not marked as serialisable", key.get());
     return -1;
   }
@@ -601,8 +655,8 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // a mangled or aliased method; the value goes where that call looks.
   KeyId id;
   if (o->store.intern_method_key(recorded_name.get(), &id) < 0) return -1;
-  PyObject* previous = o->store.store_value(id, value.release());
-  Py_XDECREF(previous);  // CAUTION: finalizer, store held and consistent
+  Ref previous = o->store.store_value(id, std::move(value));
+  previous.reset();  // CAUTION: finalizer, store held and consistent
   return 0;
 }
 

@@ -29,7 +29,7 @@ using StoreGuard = BasicUseGuard<false>;
 struct Store {
   StoreCore core;
   MetadataHashManager key_registry;
-  std::vector<PyObject*> values;  // owned; indexed by key id, nullptr for no value
+  std::vector<Ref> values;  // indexed by key id, empty for no value
   std::size_t value_count = 0;
 
   Store() = default;
@@ -43,14 +43,14 @@ struct Store {
   int make_room(KeyId id) noexcept;
 
   PyObject* value_of(KeyId id) const noexcept {  // borrowed
-    return id < values.size() ? values[static_cast<std::size_t>(id)] : nullptr;
+    return id < values.size() ? values[static_cast<std::size_t>(id)].get() : nullptr;
   }
   bool serves(KeyId id) const noexcept {
     return core.state_of(id) == ValidationState::Valid && value_of(id) != nullptr;
   }
-  // Puts `value` (stolen) in place and hands back the previous value for the caller to release
-  // while the store is still held.
-  [[nodiscard]] PyObject* store_value(KeyId id, PyObject* value) noexcept;
+  // Puts `value` in place and hands back the previous value for the caller to release while the
+  // store is still held.
+  [[nodiscard]] Ref store_value(KeyId id, Ref&& value) noexcept;
   bool replace_value(KeyId id, PyObject* value) noexcept;  // value borrowed
   bool remove_value(KeyId id) noexcept;
   void clear_values() noexcept;
@@ -89,6 +89,32 @@ class StoreHold {
   Kind kind_;
   bool held_;
 };
+
+// ---- the two steps of a cached call ----------------------------------------------------------
+
+// What a cached call brings to the store: its key (borrowed for the call), the decorator's
+// prepared key when the call is one without arguments (found by identity, comparing nothing),
+// the decorator's declared dependency keys, its tracking option and the calling thread.
+struct CallStart {
+  const PendingKey& key;
+  const PreparedKey* prepared;
+  const PreparedKey* dependencies;
+  std::size_t dependency_count;
+  bool track_runtime_dependencies;
+  std::uintptr_t thread;
+};
+
+// Before the function runs, in one exclusive hold: interns the key and the dependency keys,
+// registers the key (a new key starts invalid, with its declared edges), records the edge from
+// the thread's running cached call when that one tracks, and then either serves the stored value
+// (1, *value set; the call stack is left as it was) or pushes the call's frame (0, *id set).
+// -1 with the exception set: the conflict error, an equality test's exception, MemoryError.
+int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept;
+// After the function returned `result` (empty when it raised; taken over): settles the key's
+// state, stores the result when the key is valid, and pops the frame. Returns the result, or
+// nothing with the exception set. A refused hold still pops the frame, waiting for the other
+// thread, so that no stale frame stays.
+Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept;
 
 // Waits for exclusive use with the interpreter released between tries. Only for steps that must
 // not fail (the final pop of a cached call): a hold can meet it only from another thread.

@@ -140,28 +140,6 @@ void make_immortal([[maybe_unused]] PyObject* op) noexcept {
 #endif
 }
 
-}  // namespace
-
-int DependencyKey::prepare(CallKey&& built) noexcept {
-  return guarded(-1, [&]() -> int {
-    PyObject* pairs = PyTuple_GET_ITEM(built.key.get(), 1);
-    const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
-    items.clear();
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-      items.push_back(KeyItem{PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)});
-    }
-    shape = make_shape(PyTuple_GET_ITEM(built.key.get(), 0), items.data(), items.size());
-    if (!shape) return -1;
-    hash = built.hash;
-    key = std::move(built.key);
-    return 0;
-  });
-}
-
-namespace {
-
 PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Ref name_obj = get_attr(func, "__name__");
@@ -175,7 +153,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
       if (discover_dependencies(func, &discovered) < 0) return nullptr;
       entries = &discovered;
     }
-    std::vector<DependencyKey> keys(entries->size());
+    std::vector<PreparedKey> keys(entries->size());
     for (std::size_t i = 0; i < entries->size(); ++i) {
       const DependencyEntry& e = (*entries)[i];
       CallKey ck;
@@ -187,7 +165,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     // The key of a call without arguments, ready for every such call.
     CallKey noargs_built;
     if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs_built) < 0) return nullptr;
-    DependencyKey noargs;
+    PreparedKey noargs;
     if (noargs.prepare(std::move(noargs_built)) < 0) return nullptr;
     std::unique_ptr<FunctionSnapshot> snap;
     if (PyFunction_Check(func)) {
@@ -201,15 +179,14 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     if (self == nullptr) return nullptr;
     auto* d = reinterpret_cast<DecoratorObject*>(self);
     d->vectorcall = decorator_vectorcall;
-    new (&d->dependency_keys) std::vector<DependencyKey>(std::move(keys));
+    new (&d->dependency_keys) std::vector<PreparedKey>(std::move(keys));
     new (&d->name) Ref(std::move(name));
     new (&d->func) Ref(Ref::add(func));
-    new (&d->noargs_key) DependencyKey(std::move(noargs));
+    new (&d->noargs_key) PreparedKey(std::move(noargs));
     new (&d->snapshot) std::atomic<FunctionSnapshot*>(snap.release());
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
-    new (&d->guard) StoreGuard();
     make_immortal(self);
     return self;
   });
@@ -218,16 +195,15 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
 void decorator_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* d = reinterpret_cast<DecoratorObject*>(self);
-  std::vector<DependencyKey> keys = std::move(d->dependency_keys);
+  std::vector<PreparedKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
-  d->noargs_key.~DependencyKey();
+  d->noargs_key.~PreparedKey();
   // The newest snapshot owns the older ones.
   std::unique_ptr<FunctionSnapshot> snaps(d->snapshot.load(std::memory_order_acquire));
   d->snapshot.~atomic();
   snaps.reset();
   d->func.~Ref();
   d->name.~Ref();
-  d->guard.~StoreGuard();
   keys.clear();
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -251,13 +227,11 @@ PyObject* decorator_get_method(PyObject* self, PyObject* const* args, Py_ssize_t
   return decorator_descr_get(self, a[0], a[1]);
 }
 
-int decorator_descr_set(PyObject* self, PyObject* /*obj*/, PyObject* value) noexcept {
+int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) noexcept {
   if (value == nullptr) {
     PyErr_SetString(PyExc_NotImplementedError, "can't delete descriptor");
     return -1;
   }
-  auto* d = reinterpret_cast<DecoratorObject*>(self);
-  if (d->guard.try_acquire_shared()) d->guard.release_shared();
   PyErr_SetString(PyExc_TypeError, "Cannot assign to decorated method");
   return -1;
 }
@@ -303,42 +277,6 @@ const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexc
   return snap;
 }
 
-// Takes the store for the bookkeeping that follows the function's return (settle, store, pop).
-// A refused hold still pops the frame, waiting for the other thread, so no stale frame stays.
-PyObject* finish_call(DecoratorObject* d, BaseObject* inst, KeyId id, PyObject* result,
-                      std::uintptr_t thread) noexcept {
-  Store& store = inst->store;
-  if (!inst->guard.try_acquire_exclusive()) {
-    if (result != nullptr) {
-      Py_DECREF(result);
-      result = nullptr;
-      raise_already_borrowed();
-    }
-    acquire_exclusive_waiting(inst);
-    store.core.pop_call(thread);
-    inst->guard.release_exclusive();
-    return nullptr;
-  }
-  PyObject* previous = nullptr;
-  if (result != nullptr) {
-    bool ok = guarded(false, [&]() -> bool {
-      store.core.settle_after_compute(id, d->use_cache);
-      return true;
-    });
-    if (!ok) {
-      Py_CLEAR(result);
-    } else if (store.core.state_of(id) == ValidationState::Valid) {
-      previous = store.store_value(id, Py_NewRef(result));
-    }
-  }
-  store.core.pop_call(thread);
-  // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
-  // uses this instance's cache is refused.
-  Py_XDECREF(previous);
-  inst->guard.release_exclusive();
-  return result;
-}
-
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
@@ -353,94 +291,32 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     return nullptr;
   }
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
-  Store& store = inst->store;
 
-  const std::uintptr_t thread = current_thread_key();
+  // The key. Building it runs Python code (binding, hashing) and touches no store.
   bool failed = false;
   const FunctionSnapshot* snap = current_snapshot(d, &failed);
   if (failed) return nullptr;
-  const bool noargs = nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) &&
-                      snap != nullptr && snap->checked.self_only && snapshot_plain(*snap);
-  if (noargs && d->dependency_keys.empty()) {
-    // The commonest hit, a method taking only `self` served from the store, done in one hold
-    // with the prepared key: the same steps as below, minus the work that cannot apply (no
-    // argument binding, no dependency keys, no registration of a key that has a state).
-    StoreHold hold(inst, StoreHold::Exclusive);
-    if (!hold.ok()) return nullptr;
-    KeyId id;
-    if (store.key_registry.find_identical(d->noargs_key.hash, d->noargs_key.shape.get(), &id) &&
-        store.core.has_state(id) && store.serves(id)) {
-      std::optional<CallFrame> caller = store.core.current_call(thread);
-      if (caller && caller->track_runtime_dependencies) {
-        bool ok = guarded(false, [&] {
-          store.core.record_runtime_dependency(caller->key_id, id);
-          return true;
-        });
-        if (!ok) return nullptr;
-      }
-      return Py_NewRef(store.value_of(id));
-    }
-    // Not a hit (or not found without comparing keys): the general path takes the store again
-    // from the start; nothing has been compared or changed yet.
-  }
-
-  // Key building runs Python code (binding, hashing) and touches no store.
   PendingKey key;
-  if (noargs) {
+  const PreparedKey* prepared = nullptr;
+  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && snap != nullptr &&
+      snap->checked.self_only && snapshot_plain(*snap)) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()).
-    d->noargs_key.view(&key);
+    prepared = &d->noargs_key;
+    prepared->view(&key);
   } else if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) {
     return nullptr;
   }
 
+  const CallStart call{key, prepared, d->dependency_keys.data(), d->dependency_keys.size(),
+                       d->track_runtime_dependencies, current_thread_key()};
   KeyId id = 0;
-  {
-    // One exclusive hold covers interning, registration, the run-time edge and the hit test:
-    // no Python code runs between these steps except the key equality tests, which would see
-    // the store held in either arrangement.
-    StoreHold hold(inst, StoreHold::Exclusive);
-    if (!hold.ok()) return nullptr;
-    if (store.intern(key, &id) < 0) return nullptr;
-    KeyId dep_ids_stack[8];
-    std::vector<KeyId> dep_ids_heap;
-    KeyId* dep_ids = dep_ids_stack;
-    const std::size_t ndeps = d->dependency_keys.size();
-    if (ndeps > 8) {
-      if (!guarded(false, [&] {
-            dep_ids_heap.resize(ndeps);
-            return true;
-          })) {
-        return nullptr;
-      }
-      dep_ids = dep_ids_heap.data();
-    }
-    for (std::size_t i = 0; i < ndeps; ++i) {
-      const DependencyKey& dk = d->dependency_keys[i];
-      PendingKey dep;
-      dk.view(&dep);
-      if (store.intern(dep, &dep_ids[i]) < 0) return nullptr;
-    }
-    bool ok = guarded(false, [&]() -> bool {
-      store.core.register_key(id, dep_ids, ndeps);
-      std::optional<CallFrame> caller = store.core.current_call(thread);
-      if (caller && caller->track_runtime_dependencies) {
-        store.core.record_runtime_dependency(caller->key_id, id);
-      }
-      return true;
-    });
-    if (!ok) return nullptr;
-    // A hit pushes and pops its frame within this hold, which leaves the stack as it was.
-    if (store.serves(id)) return Py_NewRef(store.value_of(id));
-    ok = guarded(false, [&]() -> bool {
-      store.core.push_call(thread, CallFrame{id, d->track_runtime_dependencies});
-      return true;
-    });
-    if (!ok) return nullptr;
-  }
+  Ref value;
+  const int begun = begin_call(inst, call, &id, &value);
+  if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
 
   // The function runs with no hold on the store, so it may use this instance's cache.
-  PyObject* result = PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames);
-  return finish_call(d, inst, id, result, thread);
+  Ref result = Ref::adopt(PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames));
+  return finish_call(inst, id, std::move(result), d->use_cache, call.thread).release();
 }
 
 // ---- types -----------------------------------------------------------------------------------
@@ -536,11 +412,5 @@ bool is_decorator(PyObject* obj) noexcept {
   return t != nullptr && PyObject_TypeCheck(obj, t);
 }
 
-bool decorator_serialisable(DecoratorObject* d) noexcept {
-  bool held = d->guard.try_acquire_shared();
-  bool s = d->serialisable;
-  if (held) d->guard.release_shared();
-  return s;
-}
 
 }  // namespace corvane

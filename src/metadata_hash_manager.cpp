@@ -10,19 +10,21 @@
 namespace corvane {
 
 MetadataHashManager::~MetadataHashManager() {
-  // Empty the containers before releasing, so a finalizer never sees a half-released registry.
-  std::vector<PyObject*> values;
-  values.swap(values_);
+  // Empty the containers before releasing (as the locals go), so a finalizer never sees a
+  // half-released registry. Report keys go first, then values, then shapes.
   std::vector<ShapeAlias> aliases;
   aliases.swap(aliases_);
-  std::vector<PyObject*> reported;
+  std::vector<Ref> values;
+  values.swap(values_);
+  std::vector<ReportedKey> reported;
   reported.swap(reported_);
   entries_.clear();
   shapes_.clear();
+  shape_of_object_.clear();
+  shapes_by_hash_.clear();
   table_.clear();
-  for (PyObject* k : reported) Py_XDECREF(k);
-  for (PyObject* v : values) Py_DECREF(v);
-  for (const ShapeAlias& a : aliases) Py_DECREF(a.object);
+  reported.clear();
+  values.clear();
 }
 
 namespace {
@@ -62,7 +64,7 @@ int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const no
   // caller holds. Indexing it afresh each time keeps that plain all the same.
   for (std::size_t i = 0; i < n; ++i) {
     if (!same_text(shape_param(s.shape, i), key.items[i].name)) return 0;
-    PyObject* stored = values_[e.first + i];
+    PyObject* stored = values_[e.first + i].get();
     if (stored != key.items[i].value) {
       // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
       int eq = PyObject_RichCompareBool(stored, key.items[i].value, Py_EQ);
@@ -100,10 +102,11 @@ int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_
 }
 
 std::int64_t MetadataHashManager::known_shape(PyObject* shape) const noexcept {
-  if (last_alias_.object == shape) return last_alias_.index;
+  if (last_alias_object_ == shape) return last_alias_index_;
   auto it = shape_of_object_.find(shape);
   if (it == shape_of_object_.end()) return -1;
-  last_alias_ = ShapeAlias{shape, it->second};
+  last_alias_object_ = shape;
+  last_alias_index_ = it->second;
   return it->second;
 }
 
@@ -170,7 +173,7 @@ std::int64_t MetadataHashManager::shape_index(const PendingKey& key) noexcept {
       }
       shapes_.push_back(Shape{shape, static_cast<std::uint32_t>(key.count)});
     }
-    aliases_.push_back(ShapeAlias{Py_NewRef(shape), static_cast<std::uint32_t>(index)});
+    aliases_.push_back(ShapeAlias{Ref::add(shape), static_cast<std::uint32_t>(index)});
     return index;
   });
 }
@@ -213,8 +216,8 @@ int MetadataHashManager::intern(const PendingKey& key, KeyId* out) noexcept {
   if (!room) return -1;
   const auto id = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back(Entry{key.hash, static_cast<std::uint32_t>(shape), static_cast<std::uint32_t>(values_.size())});
-  reported_.push_back(nullptr);
-  for (std::size_t i = 0; i < key.count; ++i) values_.push_back(Py_NewRef(key.items[i].value));
+  reported_.emplace_back();
+  for (std::size_t i = 0; i < key.count; ++i) values_.push_back(Ref::add(key.items[i].value));
   if (empty_slot != SIZE_MAX) {
     table_[empty_slot] = id + 1;
   } else {
@@ -252,14 +255,14 @@ int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out) no
 
 Ref MetadataHashManager::key_of(KeyId id) const noexcept {
   if (id >= entries_.size()) return Ref();
-  std::atomic_ref<PyObject*> slot(reported_[static_cast<std::size_t>(id)]);
+  std::atomic<PyObject*>& slot = reported_[static_cast<std::size_t>(id)].key;
   if (PyObject* k = slot.load(std::memory_order_acquire)) return Ref::add(k);
   const Entry& e = entries_[static_cast<std::size_t>(id)];
   Ref built = build_key_tuple(shapes_[e.shape].shape, values_.data() + e.first, e.hash);
   if (!built) return Ref();
   PyObject* expected = nullptr;
   if (slot.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
-    return Ref::add(built.release());  // one reference kept here, one for the caller
+    return Ref::add(built.release());  // one reference kept in the slot, one for the caller
   }
   return Ref::add(expected);  // another reader published first; ours is released
 }

@@ -8,6 +8,7 @@
 // it equals, and hashes as, the key the entry stands for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -62,12 +63,21 @@ class MetadataHashManager {
   };
   // One shape this registry uses, and every shape object it has seen with that content.
   struct Shape {
-    PyObject* shape;  // owned: (method name, (param, ...))
+    PyObject* shape;  // (method name, (param, ...)), owned through its entry in aliases_
     std::uint32_t count;
   };
   struct ShapeAlias {
-    PyObject* object;  // owned
+    Ref object;
     std::uint32_t index;
+  };
+  // The key tuple of one id once reported. Readers under a shared hold may fill it at once, so
+  // it is published by compare-and-swap; it owns the tuple it holds.
+  struct ReportedKey {
+    std::atomic<PyObject*> key{nullptr};
+    ReportedKey() = default;
+    ReportedKey(ReportedKey&& o) noexcept : key(o.key.exchange(nullptr, std::memory_order_relaxed)) {}
+    ReportedKey& operator=(ReportedKey&&) = delete;
+    ~ReportedKey() { Py_XDECREF(key.load(std::memory_order_relaxed)); }
   };
 
   int compare(const Entry& e, const PendingKey& key) const noexcept;
@@ -80,14 +90,15 @@ class MetadataHashManager {
   void insert_slot(std::uint32_t id) noexcept;
 
   std::vector<Entry> entries_;
-  std::vector<PyObject*> values_;  // owned argument values of every key, each key's in one run
-  // The key tuple of each id once reported (owned), nullptr before.
-  mutable std::vector<PyObject*> reported_;
+  std::vector<Ref> values_;  // the argument values of every key, each key's in one run
+  mutable std::vector<ReportedKey> reported_;  // by id
   std::vector<Shape> shapes_;
   std::vector<ShapeAlias> aliases_;  // shape objects known by identity, canonical ones included
   std::unordered_map<PyObject*, std::uint32_t> shape_of_object_;  // alias object -> shape index
   std::unordered_multimap<Py_hash_t, std::uint32_t> shapes_by_hash_;
-  mutable ShapeAlias last_alias_{nullptr, 0};  // the last identity lookup that succeeded
+  // The last identity lookup that succeeded (the object is borrowed from aliases_).
+  mutable PyObject* last_alias_object_ = nullptr;
+  mutable std::uint32_t last_alias_index_ = 0;
   // Open addressing with linear probing over the hash values. No entry is ever removed, so the
   // ids with one hash lie along its probe path in the order they were created.
   std::vector<std::uint32_t> table_;

@@ -396,6 +396,24 @@ inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
 }
 }  // namespace
 
+int PreparedKey::prepare(CallKey&& built) noexcept {
+  return guarded(-1, [&]() -> int {
+    PyObject* pairs = PyTuple_GET_ITEM(built.key.get(), 1);
+    const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    items.clear();
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+      items.push_back(KeyItem{PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)});
+    }
+    shape = make_shape(PyTuple_GET_ITEM(built.key.get(), 0), items.data(), items.size());
+    if (!shape) return -1;
+    hash = built.hash;
+    key = std::move(built.key);
+    return 0;
+  });
+}
+
 Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) noexcept {
   Ref names = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(count)));
   if (!names) return Ref();
@@ -408,13 +426,13 @@ Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) n
   return shape;
 }
 
-Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept {
+Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept {
   PyObject* names = PyTuple_GET_ITEM(shape, 1);
   const Py_ssize_t n = PyTuple_GET_SIZE(names);
   Ref pairs = Ref::adopt(PyTuple_New(n));
   if (!pairs) return Ref();
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(names, i), values[i]);
+    PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(names, i), values[i].get());
     if (pair == nullptr) return Ref();
     PyTuple_SET_ITEM(pairs.get(), i, pair);
   }

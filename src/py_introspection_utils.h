@@ -118,12 +118,33 @@ class PendingKey {
   std::vector<KeyItem> more_items_;
 };
 
+// A key prepared once, when a decorator is applied (a declared dependency, or the key of a call
+// without arguments): the key tuple, its shape, and its items borrowed from the tuple, ready to
+// be looked at as a PendingKey on every call.
+struct PreparedKey {
+  Py_hash_t hash = -1;
+  Ref key;
+  Ref shape;
+  std::vector<KeyItem> items;
+
+  // Takes over a key built by build_call_key; 0, or -1 with the exception set.
+  int prepare(CallKey&& built) noexcept;
+  void view(PendingKey* pk) const noexcept {
+    pk->hash = hash;
+    pk->method_name = PyTuple_GET_ITEM(key.get(), 0);
+    pk->items = items.data();
+    pk->count = items.size();
+    pk->shape = shape.get();
+    pk->name_lanes = nullptr;
+  }
+};
+
 // The shape of a key, (method name, (param, ...)): a tuple of exact strs, so that hashing and
 // comparing shapes never runs anyone's code. Its hash is computed here, once.
 Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) noexcept;
 // The key tuple of a stored key: ('name', ((names[0], values[0]), ...)), carrying `hash` as the
 // hash the interpreter would compute for it.
-Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept;
+Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept;
 
 // The cached call's key, from vectorcall arguments (args[0] is the instance). Binds plain Python
 // functions directly from their code object and defaults, giving exactly the argument dict that
