@@ -1,6 +1,9 @@
 // States, edges, invalidation and call stacks of one store, on integer key ids only.
 #include "store_core.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace corvane {
 
 namespace {
@@ -19,6 +22,7 @@ const char* state_text(ValidationState s) noexcept {
 }
 
 void StoreCore::ensure_id(KeyId id) {
+  // push_back and resize either succeed or leave the flags as they were.
   if (id == flags_.size()) {
     flags_.push_back(kNoState);  // the common case, without resize's general fill
   } else if (id > flags_.size()) {
@@ -32,36 +36,78 @@ void StoreCore::set_state(KeyId id, ValidationState s) noexcept {
   f = static_cast<std::uint8_t>((f & ~kStateMask) | static_cast<std::uint8_t>(s));
 }
 
-void StoreCore::ensure_node(KeyId id) {
-  ensure_id(id);
+void StoreCore::mark_node(KeyId id) noexcept {
   if (!(flags_[id] & kNode)) {
     flags_[id] |= kNode;
     ++node_count_;
   }
 }
 
-void StoreCore::add_edge(KeyId dependency, KeyId dependent) {
-  if (!edges_.emplace(dependency, dependent).second) return;
-  dependents_[dependency].push_back(dependent);
-  dependencies_[dependent].push_back(dependency);
+void StoreCore::reserve_for(std::vector<KeyId>& v, std::size_t total) {
+  if (total > v.capacity()) v.reserve(std::max(total, 2 * v.capacity()));
 }
 
 void StoreCore::register_key(KeyId id, const KeyId* declared, std::size_t declared_count) {
-  ensure_id(id);
   // Declared edges are added on the first registration only.
   if (has_state(id)) return;
+  KeyId top = id;
+  for (std::size_t i = 0; i < declared_count; ++i) top = std::max(top, declared[i]);
+  ensure_id(top);
+  if (declared_count != 0) add_declared_edges(id, declared, declared_count);
+  // Nothing below can fail.
   set_state(id, ValidationState::Invalid);
-  ensure_node(id);
-  for (std::size_t i = 0; i < declared_count; ++i) {
-    ensure_node(declared[i]);
-    add_edge(declared[i], id);
+  mark_node(id);
+  for (std::size_t i = 0; i < declared_count; ++i) mark_node(declared[i]);
+}
+
+void StoreCore::add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count) {
+  std::vector<KeyId>& dependencies = dependencies_[id];
+  reserve_for(dependencies, dependencies.size() + declared_count);
+  new_edges_.clear();
+  reserve_for(new_edges_, declared_count);
+  try {
+    for (std::size_t i = 0; i < declared_count; ++i) {
+      const KeyId d = declared[i];
+      // A declared id repeated, or an edge a recorded call already added, is not new.
+      if (edges_.count({d, id})) continue;
+      std::vector<KeyId>& dependents = dependents_[d];
+      reserve_for(dependents, dependents.size() + 1);
+      // An insertion of one element that throws has no effect, a rehash included.
+      edges_.insert({d, id});
+      // Nothing can fail from here to the end of the iteration.
+      dependents.push_back(id);
+      dependencies.push_back(d);
+      new_edges_.push_back(d);
+    }
+  } catch (...) {
+    // Take out the edges added so far, newest first: each one is the last entry of both of its
+    // lists (a dependency's list got one entry, the key's list got them in this order).
+    for (auto it = new_edges_.rbegin(); it != new_edges_.rend(); ++it) {
+      dependents_.find(*it)->second.pop_back();
+      dependencies.pop_back();
+      edges_.erase({*it, id});
+    }
+    throw;
   }
 }
 
 void StoreCore::record_runtime_dependency(KeyId caller, KeyId callee) {
-  ensure_node(caller);
-  ensure_node(callee);
-  add_edge(callee, caller);
+  // An edge joins two nodes, so an existing edge leaves nothing to do.
+  if (edges_.count({callee, caller})) return;
+  // Room first, in the flags and in both lists (an empty list left behind reads as no edges);
+  // then the insertion into the edge set, the last step that can fail, and which has no effect
+  // when it does.
+  ensure_id(std::max(caller, callee));
+  std::vector<KeyId>& dependents = dependents_[callee];
+  reserve_for(dependents, dependents.size() + 1);
+  std::vector<KeyId>& dependencies = dependencies_[caller];
+  reserve_for(dependencies, dependencies.size() + 1);
+  edges_.insert({callee, caller});
+  // Nothing below can fail.
+  dependents.push_back(caller);
+  dependencies.push_back(callee);
+  mark_node(caller);
+  mark_node(callee);
 }
 
 void StoreCore::set_permanently_invalid(KeyId id) {
@@ -69,42 +115,56 @@ void StoreCore::set_permanently_invalid(KeyId id) {
   set_state(id, ValidationState::PermanentlyInvalid);
 }
 
-void StoreCore::revalidate(KeyId id) {
+void StoreCore::revalidate(KeyId id) noexcept {
   if (has_state(id) && state_of(id) == ValidationState::Invalid) {
     set_state(id, ValidationState::Valid);
   }
 }
 
+void StoreCore::reserve_walk() {
+  // Every key a walk reaches after its start is a dependent, hence a node, and each is pushed
+  // once: the work list and the list of visited keys never hold more than the nodes and the start.
+  reserve_for(walk_stack_, node_count_ + 1);
+  reserve_for(walk_seen_, node_count_ + 1);
+}
+
 template <typename Visit>
 void StoreCore::walk_dependents(KeyId start, Visit visit) {
-  ensure_id(start);
-  if (edges_.empty()) {
+  if (!is_node(start)) {
+    // No dependents, and perhaps no room in the flags either.
     visit(start);
     return;
   }
+  walk_stack_.clear();
+  walk_seen_.clear();
+  reserve_walk();
   // Iterative depth-first walk; the visited mark lives in the flags byte and is cleared again
-  // from the list of visited keys, so the walk costs only what it reaches. The two scratch
-  // vectors keep their capacity between walks.
-  std::vector<KeyId>& stack = walk_stack_;
-  std::vector<KeyId>& seen = walk_seen_;
-  stack.clear();
-  seen.clear();
-  stack.push_back(start);
+  // from the lists of keys marked, so the walk costs only what it reaches. A mark left behind
+  // would hide its key from every later walk, so the marks go on every way out.
+  struct ClearMarks {
+    StoreCore& core;
+    ~ClearMarks() {
+      for (KeyId k : core.walk_seen_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+      for (KeyId k : core.walk_stack_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+    }
+  } clear_marks{*this};
+  // Every key is in exactly one of the two lists from the moment it is marked; with the room
+  // reserved above, no push_back below can fail.
+  walk_stack_.push_back(start);
   flags_[start] |= kVisited;
-  while (!stack.empty()) {
-    KeyId c = stack.back();
-    stack.pop_back();
-    seen.push_back(c);
+  while (!walk_stack_.empty()) {
+    KeyId c = walk_stack_.back();
+    walk_stack_.pop_back();
+    walk_seen_.push_back(c);
     visit(c);
     auto it = dependents_.find(c);
     if (it == dependents_.end()) continue;
     for (KeyId m : it->second) {
       if (flags_[m] & kVisited) continue;
       flags_[m] |= kVisited;
-      stack.push_back(m);
+      walk_stack_.push_back(m);
     }
   }
-  for (KeyId k : seen) flags_[k] &= static_cast<std::uint8_t>(~kVisited);
 }
 
 std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
@@ -114,32 +174,38 @@ std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
 }
 
 void StoreCore::invalidate_from(KeyId id) {
-  walk_dependents(id, [this](KeyId k) {
+  walk_dependents(id, [this](KeyId k) noexcept {
     if (has_state(k) && state_of(k) == ValidationState::Valid) set_state(k, ValidationState::Invalid);
   });
 }
 
 void StoreCore::settle_after_compute(KeyId id, bool use_cache) {
   ensure_id(id);
-  if (!use_cache) set_permanently_invalid(id);
-  const std::vector<KeyId>& deps = dependencies_of(id);
-  if (deps.empty()) {
-    revalidate(id);
-    return;
-  }
-  bool any_invalid = false;
-  for (KeyId d : deps) {
-    ValidationState s = state_of(d);
+  // Decide from the dependencies first, reading the key's own state (it may depend on itself)
+  // as it will be once a key computed without the cache is final; then make the room the
+  // decision needs, and only then change anything.
+  enum class Outcome { Revalidate, Final, InvalidateDependents } outcome = Outcome::Revalidate;
+  for (KeyId d : dependencies_of(id)) {
+    ValidationState s = d == id && !use_cache ? ValidationState::PermanentlyInvalid : state_of(d);
     if (s == ValidationState::PermanentlyInvalid) {
-      set_permanently_invalid(id);
-      return;
+      outcome = Outcome::Final;
+      break;
     }
-    if (s == ValidationState::Invalid) any_invalid = true;
+    if (s == ValidationState::Invalid) outcome = Outcome::InvalidateDependents;
   }
-  if (any_invalid) {
-    invalidate_from(id);
-  } else {
-    revalidate(id);
+  if (outcome == Outcome::InvalidateDependents) reserve_walk();
+  // Nothing below can fail.
+  if (!use_cache) set_state(id, ValidationState::PermanentlyInvalid);
+  switch (outcome) {
+    case Outcome::Final:
+      set_state(id, ValidationState::PermanentlyInvalid);
+      break;
+    case Outcome::InvalidateDependents:
+      invalidate_from(id);
+      break;
+    case Outcome::Revalidate:
+      revalidate(id);
+      break;
   }
 }
 
@@ -166,19 +232,23 @@ void StoreCore::push_call(std::uintptr_t thread, CallFrame frame) {
   ThreadStack* free_slot = nullptr;
   for (ThreadStack& s : stacks_) {
     if (s.thread == thread) {
+      // A failing push_back leaves the frames as they were.
       s.frames.push_back(frame);
       return;
     }
     if (s.frames.empty() && free_slot == nullptr) free_slot = &s;
   }
   // A stack that has emptied is handed to the next thread that needs one, so the number of
-  // stacks stays at the number of threads with calls running at once.
-  if (free_slot == nullptr) {
-    stacks_.push_back(ThreadStack{thread, {}});
-    free_slot = &stacks_.back();
+  // stacks stays at the number of threads with calls running at once. Either way the frame goes
+  // in before the stack changes hands or joins the others.
+  if (free_slot != nullptr) {
+    free_slot->frames.push_back(frame);
+    free_slot->thread = thread;
+    return;
   }
-  free_slot->thread = thread;
-  free_slot->frames.push_back(frame);
+  ThreadStack fresh{thread, {}};
+  fresh.frames.push_back(frame);
+  stacks_.push_back(std::move(fresh));
 }
 
 void StoreCore::pop_call(std::uintptr_t thread) noexcept {
@@ -197,5 +267,48 @@ std::size_t StoreCore::call_depth(std::uintptr_t thread) const noexcept {
   return 0;
 }
 
+std::string StoreCore::invariant_violation() const {
+  auto say = [](const char* what, KeyId a, std::optional<KeyId> b = std::nullopt) {
+    return std::string(what) + " " + std::to_string(a) + (b ? ", " + std::to_string(*b) : "");
+  };
+  std::size_t states = 0, nodes = 0;
+  for (std::size_t id = 0; id < flags_.size(); ++id) {
+    const std::uint8_t f = flags_[id];
+    if ((f & kStateMask) != kNoState) ++states;
+    if (f & kNode) ++nodes;
+    if (f & kVisited) return say("a walk's mark is left on key", id);
+  }
+  if (states != state_count_) return say("state count differs from the flags", state_count_, states);
+  if (nodes != node_count_) return say("node count differs from the flags", node_count_, nodes);
+  std::size_t out_edges = 0, in_edges = 0;
+  for (const auto& [dependency, dependents] : dependents_) {
+    for (KeyId m : dependents) {
+      if (!edges_.count({dependency, m})) return say("dependent without an edge", dependency, m);
+    }
+    out_edges += dependents.size();
+  }
+  for (const auto& [dependent, dependencies] : dependencies_) {
+    for (KeyId d : dependencies) {
+      if (!edges_.count({d, dependent})) return say("dependency without an edge", d, dependent);
+    }
+    in_edges += dependencies.size();
+  }
+  // With every listed pair an edge, equal counts mean every edge is listed exactly once.
+  if (out_edges != edges_.size()) return say("edges vs dependents listed", edges_.size(), out_edges);
+  if (in_edges != edges_.size()) return say("edges vs dependencies listed", edges_.size(), in_edges);
+  for (const auto& [dependency, dependent] : edges_) {
+    if (!is_node(dependency) || !is_node(dependent)) return say("edge end that is no node", dependency, dependent);
+    const std::vector<KeyId>& listed = dependents_of(dependency);
+    std::size_t times = 0;
+    for (KeyId m : listed) times += m == dependent;
+    if (times != 1) return say("edge not listed once among the dependents", dependency, dependent);
+  }
+  for (std::size_t i = 0; i < stacks_.size(); ++i) {
+    for (std::size_t j = i + 1; j < stacks_.size(); ++j) {
+      if (stacks_[i].thread == stacks_[j].thread) return say("two stacks of one thread key", i, j);
+    }
+  }
+  return {};
+}
 
 }  // namespace corvane

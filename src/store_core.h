@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -86,6 +87,11 @@ using UseGuard = BasicUseGuard<true>;
 // in both directions: `dependents_` (who depends on a key) drives invalidation, and the reverse
 // index `dependencies_` lets settling look only at a key's own dependencies instead of scanning
 // every node.
+//
+// Failure: a member that throws (std::bad_alloc, the only exception here) leaves every state,
+// node, edge and call frame as it was. Each one makes all the room it needs first and changes the
+// store only once nothing can fail any more; the room itself (id_count(), the capacity of the
+// lists) may have grown, which no reader can tell from before.
 class StoreCore {
  public:
   // Makes room for ids up to and including `id` (ids arrive in order from the registry).
@@ -108,7 +114,7 @@ class StoreCore {
   void register_key(KeyId id, const KeyId* declared, std::size_t declared_count);
   void record_runtime_dependency(KeyId caller, KeyId callee);
   void set_permanently_invalid(KeyId id);
-  void revalidate(KeyId id);
+  void revalidate(KeyId id) noexcept;
   std::vector<KeyId> collect_dependents(KeyId start);
   void invalidate_from(KeyId id);
   void settle_after_compute(KeyId id, bool use_cache);
@@ -135,6 +141,11 @@ class StoreCore {
   void pop_call(std::uintptr_t thread) noexcept;
   std::size_t call_depth(std::uintptr_t thread) const noexcept;
 
+  // Empty when the store's own invariants hold, else the first one found broken: the counts
+  // match the flags, no scratch mark is left, every edge is in both directions' lists exactly
+  // once and joins two nodes, no thread key has two stacks. It reads what the accessors above
+  // cannot (the edge set, the marks), which is why it lives here; a full scan, for tests.
+  std::string invariant_violation() const;
 
  private:
   // Layout of one flags byte.
@@ -143,12 +154,22 @@ class StoreCore {
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of collect_dependents
 
-  void ensure_node(KeyId id);
+  // Both need the id in range (ensure_id).
+  void mark_node(KeyId id) noexcept;
+  void set_state(KeyId id, ValidationState s) noexcept;
+  // Room for `total` entries in `v`, grown at least by doubling so that adding a few at a time
+  // stays amortised constant; push_backs up to that size cannot fail.
+  static void reserve_for(std::vector<KeyId>& v, std::size_t total);
+  // The edges from each declared id to `id`, all of them or (on failure) none.
+  void add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count);
+  // Room in the walk's scratch lists for a walk over every node, so that the walk itself cannot
+  // fail; it keeps that room for the walks after it.
+  void reserve_walk();
   // Calls visit(k) for start and every key reachable from it through dependents, each once.
+  // Its only allocation (reserve_walk) comes before the first mark, and an exception from
+  // `visit` leaves no mark behind.
   template <typename Visit>
   void walk_dependents(KeyId start, Visit visit);
-  void add_edge(KeyId dependency, KeyId dependent);
-  void set_state(KeyId id, ValidationState s) noexcept;
 
   struct ThreadStack {
     std::uintptr_t thread;
@@ -172,6 +193,7 @@ class StoreCore {
   std::unordered_set<std::pair<KeyId, KeyId>, EdgeHash> edges_;
   std::vector<ThreadStack> stacks_;
   std::vector<KeyId> walk_stack_, walk_seen_;  // scratch of walk_dependents
+  std::vector<KeyId> new_edges_;               // scratch of add_declared_edges
 };
 
 }  // namespace corvane
