@@ -46,8 +46,13 @@ int Store::make_room(KeyId id) noexcept {
 // Room for the id a new key would get is made before interning, so that a key never exists
 // without its slots in the per-id arrays (a failure leaves the registry unchanged).
 int Store::intern(const PendingKey& key, KeyId* out) noexcept {
+  // Room in the per-id arrays is made only for a key that is new, and before the registry takes
+  // it, so that no key exists without its slots (a failure leaves the registry unchanged).
+  std::size_t slot;
+  int found = key_registry.find_slot(key, out, &slot);
+  if (found != 0) return found < 0 ? -1 : 0;
   if (make_room(key_registry.next_id()) < 0) return -1;
-  return key_registry.intern(key, out);
+  return key_registry.append(key, slot, out);
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
@@ -81,10 +86,12 @@ void Store::clear_values() noexcept {
   core.invalidate_all_valid();
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
   std::vector<Ref> released;
-  bool have_room = guarded(false, [&] {
+  bool have_room = true;
+  try {
     released.reserve(value_count);
-    return true;
-  });
+  } catch (const std::bad_alloc&) {
+    have_room = false;  // not an error: the values are released one at a time below
+  }
   if (have_room) {
     for (Ref& slot : values) {
       if (slot) released.push_back(std::move(slot));
@@ -137,9 +144,12 @@ int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) n
       call.dependencies[i].view(&dep);
       if (store.intern(dep, &deps[i]) < 0) return -1;
     }
-    store.core.register_key(*id, deps, call.dependency_count);
+    // The caller's edge goes in before the registration: should the registration then run out of
+    // memory, the caller still depends on this key (which has no state), so it is never served a
+    // value that this call could have made stale. Each step by itself is all or nothing.
     std::optional<CallFrame> caller = store.core.current_call(call.thread);
     if (caller && caller->track_runtime_dependencies) store.core.record_runtime_dependency(caller->key_id, *id);
+    store.core.register_key(*id, deps, call.dependency_count);
     if (store.serves(*id)) {
       *value = Ref::add(store.value_of(*id));
       return 1;
@@ -695,9 +705,9 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     if (order) {
       for (Ref& n : *order) {
         if (utf8_of(n.get(), &t) < 0) return nullptr;
-        if (processed.count(t)) continue;
+        // Noted before the load, so that no allocation can fail after a value went in.
+        if (!processed.insert(t).second) continue;
         if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
-        processed.insert(t);
       }
     }
     std::vector<Ref> rest;

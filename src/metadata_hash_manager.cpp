@@ -190,6 +190,10 @@ int MetadataHashManager::intern(const PendingKey& key, KeyId* out) noexcept {
   int found = find_slot(key, out, &empty_slot);
   if (found < 0) return -1;
   if (found) return 0;
+  return append(key, empty_slot, out);
+}
+
+int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
   if (entries_.size() >= kMax || values_.size() + key.count >= kMax) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");

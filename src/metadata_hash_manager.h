@@ -36,6 +36,11 @@ class MetadataHashManager {
   // The id of an equal stored key or a new id; -1 on error. A new key takes a reference to each
   // of its argument values, and the registry one to its shape the first time it sees that shape.
   int intern(const PendingKey& key, KeyId* out) noexcept;
+  // The two halves of intern: find_id, also telling the empty slot where the search ended, and
+  // the appending of a key that was not found, given that slot (nothing may have changed the
+  // registry in between).
+  int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing
   // anything (so never running Python code); false also when an equal-hash key comes first.
   bool find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept;
@@ -81,8 +86,6 @@ class MetadataHashManager {
   };
 
   int compare(const Entry& e, const PendingKey& key) const noexcept;
-  // find_id, also telling the empty slot where the search ended (for an insertion that follows).
-  int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // The index of a shape equal to the key's, adding one when there is none; -1 on error.
   // A long-lived shape object (the key's own `shape`) is remembered by identity as well.
   std::int64_t shape_index(const PendingKey& key) noexcept;

@@ -64,23 +64,7 @@ def check_runs(runs):
     return failed
 
 
-@pytest.mark.parametrize(
-    "operation",
-    [
-        pytest.param(
-            op,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="when clear_values cannot reserve its release list it empties the store one "
-                "value at a time but leaves the MemoryError set, so clear_cache returns None with an "
-                "exception set (SystemError)",
-            ),
-        )
-        if op == "clear_cache"
-        else op
-        for op in OPERATIONS
-    ],
-)
+@pytest.mark.parametrize("operation", OPERATIONS)
 def test_failed_cxx_allocation_leaves_no_stale_value(operation):
     library = failnew_library()
     runs = run_scenarios("cxx", operation, library, preload=library)
