@@ -115,6 +115,8 @@ class StoreCore {
   void record_runtime_dependency(KeyId caller, KeyId callee);
   void set_permanently_invalid(KeyId id);
   void revalidate(KeyId id) noexcept;
+  // The keys an invalidation from `start` reaches, in walk order. The module itself only walks to
+  // invalidate; the unit tests read the walk through this to compare it with their model.
   std::vector<KeyId> collect_dependents(KeyId start);
   void invalidate_from(KeyId id);
   void settle_after_compute(KeyId id, bool use_cache);
@@ -124,6 +126,7 @@ class StoreCore {
   // The dependents of a node (empty when it has none or is not a node).
   const std::vector<KeyId>& dependents_of(KeyId id) const noexcept;
   const std::vector<KeyId>& dependencies_of(KeyId id) const noexcept;
+  // Kept for the walks' reservations; the unit tests compare them with their model.
   std::size_t state_count() const noexcept { return state_count_; }
   std::size_t node_count() const noexcept { return node_count_; }
 
@@ -139,6 +142,7 @@ class StoreCore {
     return std::nullopt;
   }
   void pop_call(std::uintptr_t thread) noexcept;
+  // For the unit tests, which check that every path leaves the stacks as deep as they were.
   std::size_t call_depth(std::uintptr_t thread) const noexcept;
 
   // Empty when the store's own invariants hold, else the first one found broken: the counts
