@@ -128,28 +128,38 @@ int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) n
   // find the store held either way.
   return guarded(-1, [&]() -> int {
     const PreparedKey* p = call.prepared;
-    if (!(p && store.key_registry.find_identical(p->hash, p->shape.get(), id)) &&
-        store.intern(call.key, id) < 0) {
-      return -1;
-    }
-    KeyId on_stack[8];
-    std::vector<KeyId> on_heap;
-    KeyId* deps = on_stack;
-    if (call.dependency_count > std::size(on_stack)) {
-      on_heap.resize(call.dependency_count);
-      deps = on_heap.data();
-    }
-    PendingKey dep;
-    for (std::size_t i = 0; i < call.dependency_count; ++i) {
-      call.dependencies[i].view(&dep);
-      if (store.intern(dep, &deps[i]) < 0) return -1;
+    if (!(p && store.key_registry.find_identical(p->hash, p->shape.get(), id))) {
+      PendingKey view;
+      const PendingKey* key = call.key;
+      if (key == nullptr) {
+        p->view(&view);
+        key = &view;
+      }
+      if (store.intern(*key, id) < 0) return -1;
     }
     // The caller's edge goes in before the registration: should the registration then run out of
     // memory, the caller still depends on this key (which has no state), so it is never served a
     // value that this call could have made stale. Each step by itself is all or nothing.
     std::optional<CallFrame> caller = store.core.current_call(call.thread);
     if (caller && caller->track_runtime_dependencies) store.core.record_runtime_dependency(caller->key_id, *id);
-    store.core.register_key(*id, deps, call.dependency_count);
+    if (call.dependency_count == 0) {
+      // Registering a key that has a state changes nothing.
+      if (!store.core.has_state(*id)) store.core.register_key(*id, nullptr, 0);
+    } else {
+      KeyId on_stack[8];
+      std::vector<KeyId> on_heap;
+      KeyId* deps = on_stack;
+      if (call.dependency_count > std::size(on_stack)) {
+        on_heap.resize(call.dependency_count);
+        deps = on_heap.data();
+      }
+      PendingKey dep;
+      for (std::size_t i = 0; i < call.dependency_count; ++i) {
+        call.dependencies[i].view(&dep);
+        if (store.intern(dep, &deps[i]) < 0) return -1;
+      }
+      store.core.register_key(*id, deps, call.dependency_count);
+    }
     if (store.serves(*id)) {
       *value = Ref::add(store.value_of(*id));
       return 1;

@@ -96,7 +96,7 @@ class StoreHold {
 // prepared key when the call is one without arguments (found by identity, comparing nothing),
 // the decorator's declared dependency keys, its tracking option and the calling thread.
 struct CallStart {
-  const PendingKey& key;
+  const PendingKey* key;        // nullptr when `prepared` is the call's key
   const PreparedKey* prepared;
   const PreparedKey* dependencies;
   std::size_t dependency_count;

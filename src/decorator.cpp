@@ -277,6 +277,22 @@ const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexc
   return snap;
 }
 
+// Begins the call on the store, runs the function unless the store served it, and finishes.
+PyObject* run_cached(DecoratorObject* d, BaseObject* inst, const PendingKey* key,
+                                                 const PreparedKey* prepared,
+                     PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  const CallStart call{key, prepared, d->dependency_keys.data(), d->dependency_keys.size(),
+                       d->track_runtime_dependencies, current_thread_key()};
+  KeyId id = 0;
+  Ref value;
+  const int begun = begin_call(inst, call, &id, &value);
+  if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
+
+  // The function runs with no hold on the store, so it may use this instance's cache.
+  Ref result = Ref::adopt(PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames));
+  return finish_call(inst, id, std::move(result), d->use_cache, call.thread).release();
+}
+
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
@@ -296,27 +312,15 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   bool failed = false;
   const FunctionSnapshot* snap = current_snapshot(d, &failed);
   if (failed) return nullptr;
-  PendingKey key;
-  const PreparedKey* prepared = nullptr;
   if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && snap != nullptr &&
       snap->checked.self_only && snapshot_plain(*snap)) {
-    // A method taking only `self`, called with the instance alone: its key is always (name, ()).
-    prepared = &d->noargs_key;
-    prepared->view(&key);
-  } else if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) {
-    return nullptr;
+    // A method taking only `self`, called with the instance alone: its key is always (name, ()),
+    // prepared when the decorator was applied.
+    return run_cached(d, inst, nullptr, &d->noargs_key, args, nargsf, kwnames);
   }
-
-  const CallStart call{key, prepared, d->dependency_keys.data(), d->dependency_keys.size(),
-                       d->track_runtime_dependencies, current_thread_key()};
-  KeyId id = 0;
-  Ref value;
-  const int begun = begin_call(inst, call, &id, &value);
-  if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
-
-  // The function runs with no hold on the store, so it may use this instance's cache.
-  Ref result = Ref::adopt(PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames));
-  return finish_call(inst, id, std::move(result), d->use_cache, call.thread).release();
+  PendingKey key;
+  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return nullptr;
+  return run_cached(d, inst, &key, nullptr, args, nargsf, kwnames);
 }
 
 // ---- types -----------------------------------------------------------------------------------

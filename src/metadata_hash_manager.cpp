@@ -112,8 +112,6 @@ std::int64_t MetadataHashManager::known_shape(PyObject* shape) const noexcept {
 
 bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept {
   if (table_.empty()) return false;
-  std::int64_t index = known_shape(shape);
-  if (index < 0) return false;
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
     std::uint32_t slot = table_[i];
@@ -122,7 +120,11 @@ bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* shape, KeyId*
     const Entry& e = entries_[id];
     if (e.hash != hash) continue;
     // An equal-hash key before ours would be compared first by a real lookup; leave it to one.
-    if (e.shape != index || shapes_[e.shape].count != 0) return false;
+    const Shape& s = shapes_[e.shape];
+    if (s.count != 0) return false;
+    // Usually the entry was made with this very shape object; otherwise it may be known as one
+    // of equal content.
+    if (s.shape != shape && known_shape(shape) != e.shape) return false;
     *out = id;
     return true;
   }
