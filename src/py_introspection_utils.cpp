@@ -429,15 +429,20 @@ Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) n
 Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept {
   PyObject* names = PyTuple_GET_ITEM(shape, 1);
   const Py_ssize_t n = PyTuple_GET_SIZE(names);
-  Ref pairs = Ref::adopt(PyTuple_New(n));
-  if (!pairs) return Ref();
+  Ref key = Ref::adopt(PyTuple_New(2));
+  if (!key) return Ref();
+  PyObject* pairs = PyTuple_New(n);
+  if (pairs == nullptr) return Ref();
+  PyTuple_SET_ITEM(key.get(), 0, Py_NewRef(PyTuple_GET_ITEM(shape, 0)));
+  PyTuple_SET_ITEM(key.get(), 1, pairs);  // filled below; the key owns it from here
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(names, i), values[i].get());
-    if (pair == nullptr) return Ref();
-    PyTuple_SET_ITEM(pairs.get(), i, pair);
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) return Ref();  // releasing the key releases what was filled in
+    PyTuple_SET_ITEM(pair, 0, Py_NewRef(PyTuple_GET_ITEM(names, i)));
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(values[i].get()));
+    PyTuple_SET_ITEM(pairs, i, pair);
   }
-  Ref key = Ref::adopt(PyTuple_Pack(2, PyTuple_GET_ITEM(shape, 0), pairs.get()));
-  if (key) set_cached_hash(key.get(), hash);
+  set_cached_hash(key.get(), hash);
   return key;
 }
 
