@@ -278,8 +278,7 @@ const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexc
 }
 
 // Begins the call on the store, runs the function unless the store served it, and finishes.
-PyObject* run_cached(DecoratorObject* d, BaseObject* inst, const PendingKey* key,
-                                                 const PreparedKey* prepared,
+PyObject* run_cached(DecoratorObject* d, BaseObject* inst, const PendingKey* key, const PreparedKey* prepared,
                      PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   const CallStart call{key, prepared, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, current_thread_key()};
