@@ -261,6 +261,14 @@ const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexc
   if (snap == nullptr) return nullptr;
   PyObject* func = d->func.get();
   while (!snapshot_matches(*snap, func)) {
+    // A change to some other function's keyword defaults moves the shared count; this snapshot
+    // then only needs its count brought up to date, not a successor.
+    const int refreshed = snapshot_refresh(*snap, func);
+    if (refreshed < 0) {
+      *failed = true;
+      return nullptr;
+    }
+    if (refreshed > 0) continue;
     std::unique_ptr<FunctionSnapshot> fresh = snapshot_function(func, d->name.get());
     if (!fresh) {
       *failed = true;

@@ -532,18 +532,18 @@ inline PyObject* load_field(PyObject* const& field) noexcept {
   return static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&field));
 }
 
-// Reads the keyword-only defaults of `snap` from its dict, after asking the watcher to report
-// changes to that dict. Leaves `kwdefaults_read` false when that cannot be done safely.
-int read_kwdefaults(FunctionSnapshot* snap) {
-  PyObject* dict = snap->kwdefaults.get();
-  auto* co = reinterpret_cast<PyCodeObject*>(snap->code.get());
+// The default of each keyword-only parameter of `snap`'s code, read from `dict` after asking the
+// watcher to report changes to it; *epoch is the count of changes from before the read. 1 with
+// *out filled, 0 when that cannot be done safely (no watcher, a key that is not an exact str).
+int read_kwonly_defaults(const FunctionSnapshot& snap, PyObject* dict, std::vector<Ref>* out,
+                         std::uint64_t* epoch) {
+  auto* co = reinterpret_cast<PyCodeObject*>(snap.code.get());
   const Py_ssize_t argcount = co->co_argcount, kwonly = co->co_kwonlyargcount;
-  PyObject* varnames = snap->checked.varnames.get();
+  PyObject* varnames = snap.checked.varnames.get();
   if (!varnames || kwonly == 0) return 0;
   int watcher = dict_watcher();
   if (watcher < 0) return 0;
   std::vector<std::pair<Ref, Ref>> items;
-  bool all_str = true;
   {
     CriticalSection cs(dict);
     if (PyDict_Watch(watcher, dict) < 0) {
@@ -552,31 +552,27 @@ int read_kwdefaults(FunctionSnapshot* snap) {
     }
     // Counted before the contents are read: a change that races with this read moves the count
     // past this value, and the next call reads the dict again.
-    snap->kwdefaults_epoch = g_kwdefaults_epoch.load(std::memory_order_acquire);
+    *epoch = g_kwdefaults_epoch.load(std::memory_order_acquire);
     items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k)) {
-        all_str = false;
-        break;
-      }
+      if (!PyUnicode_CheckExact(k)) return 0;
       items.emplace_back(Ref::add(k), Ref::add(v));
     }
   }
-  if (!all_str) return 0;
-  snap->kwonly_defaults.resize(static_cast<std::size_t>(kwonly));
+  out->clear();
+  out->resize(static_cast<std::size_t>(kwonly));
   for (Py_ssize_t i = 0; i < kwonly; ++i) {
     PyObject* pname = PyTuple_GET_ITEM(varnames, argcount + i);
     for (auto& [k, v] : items) {
       if (k.get() == pname || PyUnicode_Equal(k.get(), pname) == 1) {
-        snap->kwonly_defaults[static_cast<std::size_t>(i)] = Ref::add(v.get());
+        (*out)[static_cast<std::size_t>(i)] = Ref::add(v.get());
         break;
       }
     }
   }
-  snap->kwdefaults_read = true;
-  return 0;
+  return 1;
 }
 
 }  // namespace
@@ -604,7 +600,11 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
     } else if (plain == 0) {
       snap->checked = CheckedCode();
     } else {
-      if (snap->kwdefaults && read_kwdefaults(snap.get()) < 0) return nullptr;
+      if (snap->kwdefaults) {
+        std::uint64_t epoch = 0;
+        snap->kwdefaults_read = read_kwonly_defaults(*snap, snap->kwdefaults.get(), &snap->kwonly_defaults, &epoch) == 1;
+        snap->kwdefaults_epoch.store(epoch, std::memory_order_relaxed);
+      }
       const CheckedCode& cc = snap->checked;
       std::vector<KeyItem> items;
       items.reserve(cc.order.size());
@@ -625,7 +625,36 @@ bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
     return false;
   }
   return !snap.kwdefaults_read ||
-         g_kwdefaults_epoch.load(std::memory_order_acquire) == snap.kwdefaults_epoch;
+         g_kwdefaults_epoch.load(std::memory_order_acquire) == snap.kwdefaults_epoch.load(std::memory_order_acquire);
+}
+
+int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept {
+  if (!snap.kwdefaults_read) return 0;
+  // Only the count may have moved: every field must still be the snapshot's.
+  auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  if (load_field(f->func_code) != snap.code.get() || load_field(f->func_defaults) != snap.defaults.get() ||
+      load_field(f->func_kwdefaults) != snap.kwdefaults.get() || load_field(f->func_dict) != snap.dict.get() ||
+      load_field(f->func_annotations) != snap.annotations.get() ||
+      load_field(f->func_annotate) != snap.annotate.get()) {
+    return 0;
+  }
+  return guarded(-1, [&]() -> int {
+    std::vector<Ref> now;
+    std::uint64_t epoch = 0;
+    if (read_kwonly_defaults(snap, snap.kwdefaults.get(), &now, &epoch) != 1) return 0;
+    // The snapshot's own references keep its defaults alive, so equal pointers are the same
+    // objects.
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (now[i].get() != snap.kwonly_defaults[i].get()) return 0;
+    }
+    // Never backwards: two calls may refresh at once.
+    std::uint64_t seen = snap.kwdefaults_epoch.load(std::memory_order_relaxed);
+    while (seen < epoch &&
+           !snap.kwdefaults_epoch.compare_exchange_weak(seen, epoch, std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+    }
+    return 1;
+  });
 }
 
 bool snapshot_plain(const FunctionSnapshot& snap) noexcept {

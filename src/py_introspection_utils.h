@@ -3,6 +3,7 @@
 // signature rule of serialisable methods.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,8 +61,10 @@ struct FunctionSnapshot {
   std::vector<Ref> kwonly_defaults;
   // The keyword defaults were read (all keys exact str) and changes to that dict are watched:
   // `kwdefaults_epoch` is the count of such changes seen before they were read.
+  // It is the one field that changes after publication: a call that finds the count moved on
+  // but this dict's defaults as they were only moves it forward.
   bool kwdefaults_read = false;
-  std::uint64_t kwdefaults_epoch = 0;
+  std::atomic<std::uint64_t> kwdefaults_epoch{0};
   // Annotations not evaluated yet: inspect evaluates them (and may fail), so it must bind.
   bool lazy_annotations = false;
   // The snapshot this one replaced, kept alive with it.
@@ -73,6 +76,10 @@ struct FunctionSnapshot {
 std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* method_name) noexcept;
 // Whether `func`'s fields are still those of `snap`: pointer comparisons of relaxed loads only.
 bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept;
+// For a snapshot that no longer matches only because some watched keyword-default dict changed:
+// 1 when its own defaults are still those it holds (its count is then brought up to date), 0
+// when a new snapshot must be read, -1 with the exception set.
+int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept;
 // Whether the direct binding may use `snap` now: a plain code object, nothing in the function's
 // __dict__ that changes what inspect does, annotations that need no evaluation.
 bool snapshot_plain(const FunctionSnapshot& snap) noexcept;

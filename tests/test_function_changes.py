@@ -38,6 +38,18 @@ def drop_kwdefault_in_place(f):
     del f.__kwdefaults__["k"]
 
 
+def change_another_functions_kwdefaults(f):
+    # Watched keyword-default dicts share one count of changes: this moves it without touching f.
+    unrelated.__kwdefaults__["k"] += 1
+
+
+def unrelated(self, *, k=0):
+    return k
+
+
+corvaned()(unrelated)  # its keyword defaults are now watched too
+
+
 def set_wrapped(f):
     f.__wrapped__ = other
 
@@ -62,6 +74,7 @@ CHANGES = [
     ("kwdefaults removed", lambda f: setattr(f, "__kwdefaults__", None), [((), {}), ((), {"k": 1})]),
     ("kwdefault set in place", set_kwdefault_in_place, [((), {})]),
     ("kwdefault deleted in place", drop_kwdefault_in_place, [((), {}), ((), {"k": 1})]),
+    ("another function's kwdefaults", change_another_functions_kwdefaults, [((), {}), ((), {"k": 1})]),
     ("code", set_code, [((7,), {}), ((), {}), ((7, 8), {})]),
     ("__wrapped__", set_wrapped, [((7,), {}), ((), {})]),
     ("__signature__", set_signature, [((), {}), ((1,), {})]),
@@ -102,7 +115,16 @@ def test_next_call_binds_by_the_new_state(change, calls, elsewhere):
     assert cls().f() == ("f", 1, 2)  # binding has now read the function once
     apply(change, f, elsewhere)
     for args, kwargs in calls:
-        check_call(f, cls(), args, kwargs)
+        # The cached call first, before inspect has looked at the function (which can give it an
+        # empty __dict__ and so change it once more), then inspect's verdict on another instance.
+        first = cls()
+        try:
+            first.f(*args, **kwargs)
+        except TypeError:
+            pass
+        second = cls()
+        check_call(f, second, args, kwargs)
+        assert first.validation_state == second.validation_state
 
 
 @pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
