@@ -56,8 +56,13 @@ int Store::intern(const PendingKey& key, KeyId* out) noexcept {
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
-  if (make_room(key_registry.next_id()) < 0) return -1;
-  return key_registry.intern_method_key(name, out);
+  return guarded(-1, [&]() -> int {
+    CallKey ck;
+    if (build_call_key(name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
+    PendingKey key;
+    key.adopt_tuple(ck.hash, std::move(ck.key));
+    return intern(key, out);
+  });
 }
 
 Ref Store::store_value(KeyId id, Ref&& value) noexcept {

@@ -187,14 +187,6 @@ void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
   table_[i] = id + 1;
 }
 
-int MetadataHashManager::intern(const PendingKey& key, KeyId* out) noexcept {
-  std::size_t empty_slot;
-  int found = find_slot(key, out, &empty_slot);
-  if (found < 0) return -1;
-  if (found) return 0;
-  return append(key, empty_slot, out);
-}
-
 int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
   if (entries_.size() >= kMax || values_.size() + key.count >= kMax) {
@@ -246,16 +238,6 @@ int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyI
       return -1;
     }
     return 0;
-  });
-}
-
-int MetadataHashManager::intern_method_key(PyObject* method_name, KeyId* out) noexcept {
-  return guarded(-1, [&]() -> int {
-    CallKey ck;
-    if (build_call_key(method_name, nullptr, nullptr, nullptr, &ck) < 0) return -1;
-    PendingKey key;
-    key.adopt_tuple(ck.hash, std::move(ck.key));
-    return intern(key, out);
   });
 }
 

@@ -33,12 +33,11 @@ class MetadataHashManager {
   // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set. Keys are
   // compared as their tuples would be, the stored key as the left operand.
   int find_id(const PendingKey& key, KeyId* out) const noexcept;
-  // The id of an equal stored key or a new id; -1 on error. A new key takes a reference to each
-  // of its argument values, and the registry one to its shape the first time it sees that shape.
-  int intern(const PendingKey& key, KeyId* out) noexcept;
-  // The two halves of intern: find_id, also telling the empty slot where the search ended, and
-  // the appending of a key that was not found, given that slot (nothing may have changed the
-  // registry in between).
+  // Interning, in two halves (the store makes room for a new id between them): find_id, also
+  // telling the empty slot where the search ended, and the appending of a key that was not
+  // found, given that slot (nothing may have changed the registry in between). A new key takes a
+  // reference to each of its argument values, and the registry one to its shape the first time
+  // it sees that shape.
   int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing
@@ -46,8 +45,6 @@ class MetadataHashManager {
   bool find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept;
   // The id of the existing key (method name, keywords); KeyError when there is none.
   int lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept;
-  // The id of (method name, ()), created when new.
-  int intern_method_key(PyObject* method_name, KeyId* out) noexcept;
 
   // The key tuple of `id`, built the first time it is asked for and kept from then on, so that
   // every report hands out the same object; nullptr without an exception for an unknown id,

@@ -616,14 +616,17 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
   });
 }
 
-bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
+// Whether every field of `func` that a snapshot holds is still the snapshot's object.
+static bool fields_unchanged(const FunctionSnapshot& snap, PyObject* func) noexcept {
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  if (load_field(f->func_code) != snap.code.get() || load_field(f->func_defaults) != snap.defaults.get() ||
-      load_field(f->func_kwdefaults) != snap.kwdefaults.get() || load_field(f->func_dict) != snap.dict.get() ||
-      load_field(f->func_annotations) != snap.annotations.get() ||
-      load_field(f->func_annotate) != snap.annotate.get()) {
-    return false;
-  }
+  return load_field(f->func_code) == snap.code.get() && load_field(f->func_defaults) == snap.defaults.get() &&
+         load_field(f->func_kwdefaults) == snap.kwdefaults.get() && load_field(f->func_dict) == snap.dict.get() &&
+         load_field(f->func_annotations) == snap.annotations.get() &&
+         load_field(f->func_annotate) == snap.annotate.get();
+}
+
+bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
+  if (!fields_unchanged(snap, func)) return false;
   return !snap.kwdefaults_read ||
          g_kwdefaults_epoch.load(std::memory_order_acquire) == snap.kwdefaults_epoch.load(std::memory_order_acquire);
 }
@@ -631,13 +634,7 @@ bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
 int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept {
   if (!snap.kwdefaults_read) return 0;
   // Only the count may have moved: every field must still be the snapshot's.
-  auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  if (load_field(f->func_code) != snap.code.get() || load_field(f->func_defaults) != snap.defaults.get() ||
-      load_field(f->func_kwdefaults) != snap.kwdefaults.get() || load_field(f->func_dict) != snap.dict.get() ||
-      load_field(f->func_annotations) != snap.annotations.get() ||
-      load_field(f->func_annotate) != snap.annotate.get()) {
-    return 0;
-  }
+  if (!fields_unchanged(snap, func)) return 0;
   return guarded(-1, [&]() -> int {
     std::vector<Ref> now;
     std::uint64_t epoch = 0;
