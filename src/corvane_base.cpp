@@ -176,26 +176,17 @@ int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) n
 
 Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept {
   Ref out = std::move(result);
+  // The body has run: its result is settled and stored however busy the store is, so that a
+  // conflict is only ever raised before a body runs. Only another thread can hold the store
+  // here, and the wait lets it go on.
+  StoreHold hold(inst, StoreHold::ExclusiveWaiting);
   Store& store = inst->store;
-  if (!inst->guard.try_acquire_exclusive()) {
-    if (out) {
-      out.reset();
-      raise_already_borrowed();
-    }
-    acquire_exclusive_waiting(inst);
-    store.core.pop_call(thread);
-    inst->guard.release_exclusive();
-    return Ref();
-  }
   Ref previous;
   if (out) {
-    bool settled = guarded(false, [&] {
-      store.core.settle_after_compute(id, use_cache);
-      return true;
-    });
-    if (!settled) {
+    const int keep = guarded(-1, [&] { return store.core.settle_call(thread, id, use_cache) ? 1 : 0; });
+    if (keep < 0) {
       out.reset();
-    } else if (store.core.state_of(id) == ValidationState::Valid) {
+    } else if (keep > 0) {
       previous = store.store_value(id, Ref::add(out.get()));
     }
   }
@@ -203,7 +194,6 @@ Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::u
   // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
   // uses this instance's cache is refused.
   previous.reset();
-  inst->guard.release_exclusive();
   return out;
 }
 
@@ -680,6 +670,8 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // a mangled or aliased method; the value goes where that call looks.
   KeyId id;
   if (o->store.intern_method_key(recorded_name.get(), &id) < 0) return -1;
+  // A computation of this key still running elsewhere must not put its own value over this one.
+  o->store.core.overtake(id);
   Ref previous = o->store.store_value(id, std::move(value));
   previous.reset();  // CAUTION: finalizer, store held and consistent
   return 0;

@@ -62,12 +62,25 @@ struct BaseObject {
   Store store;
 };
 
+// Waits for exclusive use with the interpreter released between tries: a hold can meet it only
+// from another thread, which must be let on.
+void acquire_exclusive_waiting(BaseObject* obj) noexcept;
+
 // The exclusive or shared use of one instance's store, given back by the destructor.
+// `ExclusiveWaiting` never fails: it waits, detached from the interpreter, for a hold of another
+// thread to end. Only for steps that must not fail once a method body has run.
 class StoreHold {
  public:
-  enum Kind { Shared, Exclusive };
+  enum Kind { Shared, Exclusive, ExclusiveWaiting };
   StoreHold(BaseObject* obj, Kind kind) noexcept : obj_(obj), kind_(kind) {
-    held_ = kind == Exclusive ? obj->guard.try_acquire_exclusive() : obj->guard.try_acquire_shared();
+    if (kind == Shared) {
+      held_ = obj->guard.try_acquire_shared();
+    } else if (kind == Exclusive) {
+      held_ = obj->guard.try_acquire_exclusive();
+    } else {
+      acquire_exclusive_waiting(obj);
+      held_ = true;
+    }
   }
   ~StoreHold() { release(); }
   StoreHold(const StoreHold&) = delete;
@@ -77,10 +90,10 @@ class StoreHold {
   void release() noexcept {
     if (!held_) return;
     held_ = false;
-    if (kind_ == Exclusive) {
-      obj_->guard.release_exclusive();
-    } else {
+    if (kind_ == Shared) {
       obj_->guard.release_shared();
+    } else {
+      obj_->guard.release_exclusive();
     }
   }
 
@@ -111,14 +124,11 @@ struct CallStart {
 // -1 with the exception set: the conflict error, an equality test's exception, MemoryError.
 int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept;
 // After the function returned `result` (empty when it raised; taken over): settles the key's
-// state, stores the result when the key is valid, and pops the frame. Returns the result, or
-// nothing with the exception set. A refused hold still pops the frame, waiting for the other
-// thread, so that no stale frame stays.
+// state, stores the result when the key is valid and the call was not overtaken, and pops the
+// frame. It waits for a store that another thread holds, so it never raises a conflict. Returns
+// the result, or nothing with the exception set (MemoryError).
 Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept;
 
-// Waits for exclusive use with the interpreter released between tries. Only for steps that must
-// not fail (the final pop of a cached call): a hold can meet it only from another thread.
-void acquire_exclusive_waiting(BaseObject* obj) noexcept;
 
 // A value unique among live threads, naming the calling thread's call stack: the thread's
 // state, which the interpreter keeps for exactly as long as the thread runs Python code.

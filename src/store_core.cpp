@@ -128,10 +128,11 @@ void StoreCore::reserve_walk() {
   reserve_for(walk_seen_, node_count_ + 1);
 }
 
-template <typename Visit>
-void StoreCore::walk_dependents(KeyId start, Visit visit) {
+template <typename Visit, typename Reached>
+void StoreCore::walk_dependents(KeyId start, Visit visit, Reached reached) {
   if (!is_node(start)) {
-    // No dependents, and perhaps no room in the flags either.
+    // No dependents, and perhaps no room in the flags either (callers that need `reached`
+    // handle such a start themselves).
     visit(start);
     return;
   }
@@ -165,18 +166,47 @@ void StoreCore::walk_dependents(KeyId start, Visit visit) {
       walk_stack_.push_back(m);
     }
   }
+  // Every key reached is still marked.
+  reached();
+}
+
+void StoreCore::overtake_marked() noexcept {
+  // Few calls run at once (the nesting depth on each thread), so a pass over them per walk is
+  // cheap, and it costs a hit nothing.
+  for (ThreadStack& st : stacks_) {
+    for (CallFrame& f : st.frames) {
+      if (f.key_id < flags_.size() && (flags_[f.key_id] & kVisited)) f.overtaken = true;
+    }
+  }
+}
+
+void StoreCore::overtake(KeyId id) noexcept {
+  for (ThreadStack& st : stacks_) {
+    for (CallFrame& f : st.frames) {
+      if (f.key_id == id) f.overtaken = true;
+    }
+  }
 }
 
 std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
   std::vector<KeyId> result;
-  walk_dependents(start, [&result](KeyId k) { result.push_back(k); });
+  walk_dependents(start, [&result](KeyId k) { result.push_back(k); }, [] {});
   return result;
 }
 
 void StoreCore::invalidate_from(KeyId id) {
-  walk_dependents(id, [this](KeyId k) noexcept {
-    if (has_state(k) && state_of(k) == ValidationState::Valid) set_state(k, ValidationState::Invalid);
-  });
+  if (!is_node(id)) {
+    // Nothing depends on it: only its own running calls are overtaken.
+    if (has_state(id) && state_of(id) == ValidationState::Valid) set_state(id, ValidationState::Invalid);
+    overtake(id);
+    return;
+  }
+  walk_dependents(
+      id,
+      [this](KeyId k) noexcept {
+        if (has_state(k) && state_of(k) == ValidationState::Valid) set_state(k, ValidationState::Invalid);
+      },
+      [this]() noexcept { overtake_marked(); });
 }
 
 void StoreCore::settle_after_compute(KeyId id, bool use_cache) {
@@ -209,7 +239,19 @@ void StoreCore::settle_after_compute(KeyId id, bool use_cache) {
   }
 }
 
+bool StoreCore::settle_call(std::uintptr_t thread, KeyId id, bool use_cache) {
+  if (overtaken(thread)) {
+    if (!use_cache) set_permanently_invalid(id);
+    return false;
+  }
+  settle_after_compute(id, use_cache);
+  return state_of(id) == ValidationState::Valid;
+}
+
 void StoreCore::invalidate_all_valid() noexcept {
+  for (ThreadStack& st : stacks_) {
+    for (CallFrame& f : st.frames) f.overtaken = true;
+  }
   for (std::uint8_t& f : flags_) {
     if ((f & kStateMask) == static_cast<std::uint8_t>(ValidationState::Valid)) {
       f = static_cast<std::uint8_t>((f & ~kStateMask) |

@@ -23,6 +23,10 @@ const char* state_text(ValidationState s) noexcept;
 struct CallFrame {
   KeyId key_id;
   bool track_runtime_dependencies;
+  // Set while the call runs when something it may have read changed: an invalidation reached its
+  // key, the key's own value was written, or every value was cleared. Its result is then returned
+  // to its caller but never kept, since its inputs no longer give it.
+  bool overtaken = false;
 };
 
 // One word guarding a store (or a decorator): 0 free, n > 0 shared by n users, -1 held
@@ -118,10 +122,18 @@ class StoreCore {
   // The keys an invalidation from `start` reaches, in walk order. The module itself only walks to
   // invalidate; the unit tests read the walk through this to compare it with their model.
   std::vector<KeyId> collect_dependents(KeyId start);
+  // Every Valid key reachable from `id` (itself included) becomes Invalid, and every running
+  // call of a key it reaches is overtaken.
   void invalidate_from(KeyId id);
   void settle_after_compute(KeyId id, bool use_cache);
-  // Every Valid state becomes Invalid; nothing else changes.
+  // After the computation of the thread's innermost call returned: an overtaken call leaves the
+  // key's state as it is (final when computed without the cache), any other call settles. True
+  // when the result is to be stored, which the caller does before popping the frame.
+  bool settle_call(std::uintptr_t thread, KeyId id, bool use_cache);
+  // Every Valid state becomes Invalid, and every running call is overtaken; nothing else changes.
   void invalidate_all_valid() noexcept;
+  // Every running call of `id` is overtaken: its value was written while they ran.
+  void overtake(KeyId id) noexcept;
 
   // The dependents of a node (empty when it has none or is not a node).
   const std::vector<KeyId>& dependents_of(KeyId id) const noexcept;
@@ -142,6 +154,11 @@ class StoreCore {
     return std::nullopt;
   }
   void pop_call(std::uintptr_t thread) noexcept;
+  // Whether the thread's innermost call was overtaken (false without one).
+  bool overtaken(std::uintptr_t thread) const noexcept {
+    std::optional<CallFrame> top = current_call(thread);
+    return top && top->overtaken;
+  }
   // For the unit tests, which check that every path leaves the stacks as deep as they were.
   std::size_t call_depth(std::uintptr_t thread) const noexcept;
 
@@ -172,8 +189,11 @@ class StoreCore {
   // Calls visit(k) for start and every key reachable from it through dependents, each once.
   // Its only allocation (reserve_walk) comes before the first mark, and an exception from
   // `visit` leaves no mark behind.
-  template <typename Visit>
-  void walk_dependents(KeyId start, Visit visit);
+  // `reached`() runs at the end of a walk from a node, while every key reached is still marked.
+  template <typename Visit, typename Reached>
+  void walk_dependents(KeyId start, Visit visit, Reached reached);
+  // Marks overtaken every running call whose key the walk in progress has reached (marked).
+  void overtake_marked() noexcept;
 
   struct ThreadStack {
     std::uintptr_t thread;

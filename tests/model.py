@@ -11,6 +11,11 @@ and it offers the same access methods, properties, dump and load.
 Bookkeeping follows the extension's store: call keys are interned into
 sequential ids, and validation states, stored values and "dependents" edges
 are kept per id. Each thread has its own call stack on an instance.
+
+A computation is overtaken when, while it runs, an invalidation reaches its
+key, its own value is written, or the whole cache is cleared: its value is
+returned but not stored, and its key's state is left as it is (a method
+without the cache still ends permanently invalid).
 """
 
 from __future__ import annotations
@@ -104,6 +109,13 @@ class ModelClass:
         raise AttributeError(f"type object '{self.__name__}' has no attribute '{attr}'")
 
 
+@dataclass
+class Frame:
+    kid: int
+    track: bool
+    overtaken: bool = False
+
+
 class ModelStore:
     def __init__(self):
         self.ids = {}  # call key -> id
@@ -111,7 +123,7 @@ class ModelStore:
         self.states = {}  # id -> state text
         self.values = {}  # id -> stored object
         self.dependents = {}  # id -> set of ids that depend on it
-        self.stacks = {}  # thread ident -> list of (id, track)
+        self.stacks = {}  # thread ident -> list of Frame
 
     # --- registry -----------------------------------------------------------
     def intern(self, key):
@@ -160,9 +172,18 @@ class ModelStore:
         return result
 
     def invalidate_from(self, kid):
-        for k in self.collect_dependents(kid):
+        reached = self.collect_dependents(kid)
+        for k in reached:
             if self.states.get(k) == VALID:
                 self.states[k] = INVALID
+        self.overtake(set(reached))
+
+    def overtake(self, kids=None):
+        """Marks the running computations of `kids` (of every key: None) overtaken."""
+        for stack in self.stacks.values():
+            for frame in stack:
+                if kids is None or frame.kid in kids:
+                    frame.overtaken = True
 
     def settle_after_compute(self, kid, use_cache):
         if not use_cache:
@@ -182,6 +203,7 @@ class ModelStore:
             if state == VALID:
                 self.states[kid] = INVALID
         self.values.clear()
+        self.overtake()
 
     def call_stack(self):
         return self.stacks.setdefault(threading.get_ident(), [])
@@ -218,16 +240,21 @@ class ModelInstance:
         declared = [store.intern(k) for k in method.dependency_keys]
         store.register_key(kid, declared)
         stack = store.call_stack()
-        if stack and stack[-1][1]:
-            store.record_runtime_dependency(stack[-1][0], kid)
-        stack.append((kid, method.track_runtime_dependencies))
+        if stack and stack[-1].track:
+            store.record_runtime_dependency(stack[-1].kid, kid)
+        if store.state_of(kid) == VALID and kid in store.values:
+            return store.values[kid]
+        frame = Frame(kid, method.track_runtime_dependencies)
+        stack.append(frame)
         try:
-            if store.state_of(kid) == VALID and kid in store.values:
-                return store.values[kid]
             result = method.func(*args, **kwargs)
-            store.settle_after_compute(kid, method.use_cache)
-            if store.state_of(kid) == VALID:
-                store.values[kid] = result
+            if frame.overtaken:
+                if not method.use_cache:
+                    store.states[kid] = PERMANENTLY_INVALID
+            else:
+                store.settle_after_compute(kid, method.use_cache)
+                if store.state_of(kid) == VALID:
+                    store.values[kid] = result
             return result
         finally:
             stack.pop()
@@ -349,4 +376,5 @@ class ModelInstance:
         # The value goes under the key of the recorded name, the key that the
         # cached call above used, whatever attribute name the method sits under.
         kid = self._store.intern(make_key(attr.name, None, (), None))
+        self._store.overtake({kid})
         self._store.values[kid] = value

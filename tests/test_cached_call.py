@@ -327,9 +327,10 @@ def test_cache_api_is_usable_from_inside_a_body():
     assert seen["graph"] == {"inner": {"outer"}, "outer": set()}
     assert seen["get"] == "inner" and seen["is_cached"] is True
     assert seen["after update"] == "replaced"
-    # Its dependency was updated while it ran, but it is valid again when outer settles.
-    assert c.validation_state == {"inner": "valid", "outer": "valid"}
-    assert c.outer() is seen
+    # Its dependency was updated while it ran: its result is returned but not kept.
+    assert c.validation_state == {"inner": "valid", "outer": "invalid"}
+    again = c.outer()
+    assert again is not seen and again["get"] == "replaced"
 
 
 def test_async_method_caches_its_coroutine_object():

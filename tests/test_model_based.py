@@ -11,76 +11,91 @@ from corvane import CorvaneBase, automagically_corvaned, corvaned
 from model import Method, ModelClass, ModelInstance
 
 
+def outcome(fn):
+    try:
+        return ("ok", fn())
+    except Exception as exc:  # compared with the model's exception
+        return ("error", type(exc), exc.args, getattr(exc, "__notes__", None))
+
+
 # The method bodies are shared by the extension's class and the model: `self`
 # is either a real instance or a ModelInstance. Every body counts its runs and
-# reads the shared `inputs`, so a value served although stale shows up as a
-# difference from the model.
+# reads its object's `inputs`, so a value served although stale shows up as a
+# difference from the model. Before it returns, a body runs the change armed
+# for it, if any (`hooks`), so that changes land while computations run.
 def bump(obj, name):
     obj.counts[name] = obj.counts.get(name, 0) + 1
 
 
+def done(obj, name, value):
+    change = obj.hooks.pop(name, None)
+    if change is not None:
+        obj.hook_log.append(outcome(lambda: change(obj)))
+    return value
+
+
 def x(self):
     bump(self, "x")
-    return self.inputs["x"]
+    return done(self, "x", self.inputs["x"])
 
 
 def y(self):
     bump(self, "y")
-    return self.x() * 2 + self.inputs["y"]
+    return done(self, "y", self.x() * 2 + self.inputs["y"])
 
 
 def z(self):
     bump(self, "z")
-    return self.y() + self.x() + self.inputs["z"]
+    return done(self, "z", self.y() + self.x() + self.inputs["z"])
 
 
 def w(self, k, m=1):
     bump(self, "w")
-    return self.x() * k + m + self.inputs["w"]
+    return done(self, "w", self.x() * k + m + self.inputs["w"])
 
 
 def v(self, k):
     bump(self, "v")
-    return self.y() + k
+    return done(self, "v", self.y() + k)
 
 
 def u(self):
     bump(self, "u")
-    return self.inputs["u"] * 100 + self.counts["u"]
+    return done(self, "u", self.inputs["u"] * 100 + self.counts["u"])
 
 
 def t(self):
     bump(self, "t")
-    return self.u() + 1
+    return done(self, "t", self.u() + 1)
 
 
 def f(self):
     bump(self, "f")
     if self.inputs["fail"]:
         raise ValueError("boom")
-    return self.x() + self.inputs["f"]
+    return done(self, "f", self.x() + self.inputs["f"])
 
 
 def g(self):
     bump(self, "g")
-    return self.f() * 10
+    return done(self, "g", self.f() * 10)
 
 
 def d(self):
     bump(self, "d")
-    return self.inputs["d"]
+    return done(self, "d", self.inputs["d"])
 
 
 def e(self):
     bump(self, "e")
     if self.inputs["fail"]:
-        return self.x()
-    return self.y() + 1
+        return done(self, "e", self.x())
+    return done(self, "e", self.y() + 1)
 
 
 def secret(self):
     bump(self, "secret")
-    return self.z() - self.inputs["s"]
+    return done(self, "secret", self.z() - self.inputs["s"])
 
 
 secret.__name__ = "__secret"  # what a `def __secret` in a class body records
@@ -154,23 +169,19 @@ ADDRESSES = [
     ("f", {}), ("g", {}), ("d", {}), ("e", {}), ("__secret", {}), ("_Fam__secret", {}), ("nosuch", {}),
 ]
 BAD_LOAD_NAMES = ["w", "plain", "CONST", "nosuch"]
-
-
-def outcome(fn):
-    try:
-        return ("ok", fn())
-    except Exception as exc:  # compared with the model's exception
-        return ("error", type(exc), exc.args, getattr(exc, "__notes__", None))
+BODIES = ["x", "y", "z", "w", "v", "u", "t", "f", "g", "d", "e", "secret"]
 
 
 class CacheMachine(RuleBasedStateMachine):
     @initialize()
     def setup(self):
-        self.inputs = {name: 1 for name in INPUT_NAMES}
-        self.inputs["fail"] = False
+        inputs = {name: 1 for name in INPUT_NAMES}
+        inputs["fail"] = False
+        # Each object has inputs of its own, since a change made while one of them computes
+        # must not reach the other before its own computation.
         self.real = RealFam()
-        self.real.inputs, self.real.counts = self.inputs, {}
-        self.model = ModelInstance(ModelFam, inputs=self.inputs, counts={})
+        self.real.inputs, self.real.counts, self.real.hooks, self.real.hook_log = dict(inputs), {}, {}, []
+        self.model = ModelInstance(ModelFam, inputs=dict(inputs), counts={}, hooks={}, hook_log=[])
 
     def both(self, op):
         real, model = outcome(lambda: op(self.real)), outcome(lambda: op(self.model))
@@ -178,11 +189,48 @@ class CacheMachine(RuleBasedStateMachine):
 
     @rule(name=st.sampled_from(INPUT_NAMES), value=st.integers(0, 3))
     def set_input(self, name, value):
-        self.inputs[name] = value
+        for obj in (self.real, self.model):
+            obj.inputs[name] = value
 
     @rule()
     def toggle_failure(self):
-        self.inputs["fail"] = not self.inputs["fail"]
+        for obj in (self.real, self.model):
+            obj.inputs["fail"] = not obj.inputs["fail"]
+
+    @rule(
+        call=st.sampled_from(CALLS),
+        at=st.sampled_from(BODIES),
+        change=st.one_of(
+            st.tuples(st.just("update"), st.sampled_from(ADDRESSES), st.sampled_from(INPUT_NAMES), st.integers(0, 3)),
+            st.tuples(st.just("clear_one"), st.sampled_from(ADDRESSES)),
+            st.just(("clear_all",)),
+            st.tuples(st.just("load"), st.sampled_from(SERIALISABLE), st.integers(0, 3)),
+        ),
+    )
+    def call_with_change(self, call, at, change):
+        """A call during which one body (perhaps a nested one) makes a change before it returns:
+        an input and the entry computed from it, one entry cleared, all cleared, or one loaded."""
+
+        def make_change(obj):
+            if change[0] == "update":
+                _, (name, kwargs), input_name, value = change
+                obj.inputs[input_name] = value
+                return obj.update_cached_value(name, value, **kwargs)
+            if change[0] == "clear_one":
+                name, kwargs = change[1]
+                return obj.clear_cached_value(name, **kwargs)
+            if change[0] == "clear_all":
+                return obj.clear_cache()
+            return obj.load_cache({change[1]: change[2]})
+
+        name, args, kwargs = call
+        for obj in (self.real, self.model):
+            obj.hooks[at] = make_change
+        try:
+            self.both(lambda obj: getattr(obj, name)(*args, **kwargs))
+        finally:
+            for obj in (self.real, self.model):
+                obj.hooks.clear()
 
     @rule(call=st.sampled_from(CALLS))
     def call(self, call):
@@ -230,6 +278,7 @@ class CacheMachine(RuleBasedStateMachine):
     @invariant()
     def same_store(self):
         assert self.real.counts == self.model.counts
+        assert self.real.hook_log == self.model.hook_log
         assert self.real.validation_state == self.model.validation_state
         assert self.real.cached_values == self.model.cached_values
         assert self.real.dependency_graph == self.model.dependency_graph

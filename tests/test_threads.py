@@ -1,4 +1,4 @@
-"""Several threads on one instance: own call stacks, waiting final pop, and a stress run."""
+"""Several threads on one instance: own call stacks, a waiting finish, and a stress run."""
 
 import random
 import sys
@@ -89,7 +89,7 @@ class Waiting(CorvaneBase):
         return "probe"
 
 
-def test_final_pop_waits_for_a_store_held_by_another_thread():
+def test_finishing_waits_for_a_store_held_by_another_thread():
     inst = Waiting()
     holder = Holder()
     inst.m(holder)
@@ -119,9 +119,11 @@ def test_final_pop_waits_for_a_store_held_by_another_thread():
         inst.proceed.set()
         t.join(WAIT)
     assert not t.is_alive()
-    # Settling A met the held store and failed; the final pop waited and removed the frame.
-    assert outcome == ["Already borrowed", "probe"]
-    assert inst.validation_state["A"] == "invalid"
+    # A's body had run when it met the held store: the call waited, then settled, stored and
+    # took its frame off, so its result is neither lost nor raised as a conflict.
+    assert outcome == ["A", "probe"]
+    assert inst.validation_state["A"] == "valid"
+    assert inst.A() == "A"
     graph = inst.dependency_graph
     assert graph["probe"] == set()
     assert all("probe" not in deps for deps in graph.values()), graph

@@ -502,6 +502,91 @@ TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Overtaken calls: a change that reaches a running call's key keeps its result out of the store.
+
+struct OvertakeCase {
+  const char* name;
+  void (*change)(StoreCore&);
+  bool a_overtaken, b_overtaken, c_overtaken;  // running calls of 1 (thread 1), 2 and 3 (thread 2)
+};
+
+// Keys 0 <- 1 <- 2 (1 depends on 0, 2 on 1) and 3 alone; 1 and 3 run on thread 1, 2 and 3 on
+// thread 2 (two calls of key 3 at once).
+const OvertakeCase kOvertakeCases[] = {
+    {"WalkFromTheRootReachesEveryRunningDependent", [](StoreCore& c) { c.invalidate_from(0); }, true, true, false},
+    {"WalkReachesOnlyDependents", [](StoreCore& c) { c.invalidate_from(2); }, false, true, false},
+    {"KeyWithoutDependentsOvertakesItsOwnCallsOnEveryThread", [](StoreCore& c) { c.invalidate_from(3); }, false,
+     false, true},
+    {"ClearingEveryValueOvertakesEveryCall", [](StoreCore& c) { c.invalidate_all_valid(); }, true, true, true},
+    {"WritingOneKeyOvertakesOnlyItsCalls", [](StoreCore& c) { c.overtake(1); }, true, false, false},
+};
+
+class Overtake : public ::testing::TestWithParam<OvertakeCase> {};
+
+TEST_P(Overtake, MarksExactlyTheCallsItReaches) {
+  StoreCore core;
+  reg(core, 0);
+  reg(core, 1, {0});
+  reg(core, 2, {1});
+  reg(core, 3);
+  core.push_call(1, CallFrame{1, true});
+  core.push_call(1, CallFrame{3, false});
+  core.push_call(2, CallFrame{2, true});
+  core.push_call(2, CallFrame{3, true});
+  EXPECT_FALSE(core.overtaken(1));
+  GetParam().change(core);
+  EXPECT_EQ(core.overtaken(1), GetParam().c_overtaken);
+  EXPECT_EQ(core.overtaken(2), GetParam().c_overtaken);
+  core.pop_call(1);
+  core.pop_call(2);
+  EXPECT_EQ(core.overtaken(1), GetParam().a_overtaken);
+  EXPECT_EQ(core.overtaken(2), GetParam().b_overtaken);
+  EXPECT_EQ(core.invariant_violation(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Overtake, ::testing::ValuesIn(kOvertakeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettleCall, AnOvertakenCallKeepsTheStateAndIsNotStored) {
+  StoreCore core;
+  reg(core, 0);
+  reg(core, 1, {0});
+  core.revalidate(0);
+  core.push_call(7, CallFrame{1, true});
+  core.invalidate_from(0);  // the dependency changed while 1 ran ...
+  core.revalidate(0);       // ... and is valid again, as after an update
+  EXPECT_FALSE(core.settle_call(7, 1, true));
+  EXPECT_EQ(core.state_of(1), kInvalid);
+  core.pop_call(7);
+  // The next computation of 1 is not overtaken and settles as usual.
+  core.push_call(7, CallFrame{1, true});
+  EXPECT_TRUE(core.settle_call(7, 1, true));
+  EXPECT_EQ(core.state_of(1), kValid);
+  core.pop_call(7);
+}
+
+TEST(SettleCall, AnOvertakenCallWithoutTheCacheIsStillFinal) {
+  StoreCore core;
+  reg(core, 0);
+  core.push_call(7, CallFrame{0, false});
+  core.invalidate_all_valid();
+  EXPECT_FALSE(core.settle_call(7, 0, false));
+  EXPECT_EQ(core.state_of(0), kPermanent);
+}
+
+TEST(SettleCall, TheLatestWriteStaysValid) {
+  StoreCore core;
+  reg(core, 0);
+  core.push_call(7, CallFrame{0, false});
+  // An update of the running key itself: invalidation from it, then revalidation.
+  core.revalidate(0);
+  core.invalidate_from(0);
+  core.revalidate(0);
+  EXPECT_FALSE(core.settle_call(7, 0, true));
+  EXPECT_EQ(core.state_of(0), kValid);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Large graphs: the walks must be iterative and settling must not scan every key.
 
 constexpr KeyId kLarge = 100000;
