@@ -125,7 +125,35 @@ bool StoreHold::ok() noexcept {
 
 // ---- the two steps of a cached call ----------------------------------------------------------
 
+namespace {
+
+// A hit that changes nothing, served under one shared hold, so that threads reading one instance
+// never meet: the key is found without running anyone's code, it is valid with a value (so it is
+// registered, its declared edges with it), and a tracking caller already has its edge. True with
+// *value set; false when any of that is missing, and the call goes the exclusive way from the
+// start (which also raises the conflict error when another thread holds the store).
+bool serve_shared(BaseObject* inst, const CallStart& call, Ref* value) noexcept {
+  StoreHold hold(inst, StoreHold::Shared);
+  if (!hold.held()) return false;
+  const Store& store = inst->store;
+  KeyId id;
+  const PreparedKey* p = call.prepared;
+  if (p != nullptr) {
+    if (!store.key_registry.find_identical(p->hash, p->shape.get(), &id)) return false;
+  } else if (store.key_registry.find_id_quietly(*call.key, &id) != 1) {
+    return false;
+  }
+  if (!store.serves(id)) return false;
+  std::optional<CallFrame> caller = store.core.current_call(call.thread);
+  if (caller && caller->track_runtime_dependencies && !store.core.has_edge(id, caller->key_id)) return false;
+  *value = Ref::add(store.value_of(id));
+  return true;
+}
+
+}  // namespace
+
 int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
+  if (serve_shared(inst, call, value)) return 1;
   StoreHold hold(inst, StoreHold::Exclusive);
   if (!hold.ok()) return -1;
   Store& store = inst->store;

@@ -87,6 +87,7 @@ class StoreHold {
   StoreHold& operator=(const StoreHold&) = delete;
   // False after raising the conflict error.
   bool ok() noexcept;
+  bool held() const noexcept { return held_; }
   void release() noexcept {
     if (!held_) return;
     held_ = false;

@@ -53,9 +53,48 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 }
 }  // namespace
 
+// Equality of two argument values where telling it runs no Python code: values of exact built-in
+// types whose comparison is the interpreter's own (int, float, str, bytes, and tuples of them),
+// compared as `==` would. 1 equal, 0 not, -1 when only `==` itself can tell (another type, or
+// two numbers of different types).
+static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
+  if (a == b) return 1;
+  PyTypeObject* t = Py_TYPE(a);
+  if (t != Py_TYPE(b)) {
+    // Different exact types among these compare unequal, except numbers (1 == 1.0 == True).
+    auto plain = [](PyTypeObject* u) {
+      return u == &PyUnicode_Type || u == &PyBytes_Type || u == &PyTuple_Type || u == Py_TYPE(Py_None);
+    };
+    auto number = [](PyTypeObject* u) { return u == &PyLong_Type || u == &PyFloat_Type || u == &PyBool_Type; };
+    PyTypeObject* u = Py_TYPE(b);
+    // bytes against str may warn (python -b), which is the interpreter's to do.
+    auto text = [](PyTypeObject* v) { return v == &PyUnicode_Type || v == &PyBytes_Type; };
+    if (text(t) && text(u)) return -1;
+    if ((plain(t) || number(t)) && (plain(u) || number(u)) && !(number(t) && number(u))) return 0;
+    return -1;
+  }
+  if (t == &PyUnicode_Type) return PyUnicode_Compare(a, b) == 0 ? 1 : 0;
+  if (t == &PyLong_Type || t == &PyBytes_Type) return PyObject_RichCompareBool(a, b, Py_EQ);
+  if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b) ? 1 : 0;
+  // The singletons are equal only to themselves, which the identity test above has seen.
+  if (t == &PyBool_Type || a == Py_None) return 0;
+  if (t == &PyTuple_Type && depth > 0) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(a);
+    if (n != PyTuple_GET_SIZE(b)) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      int eq = quiet_equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i), depth - 1);
+      if (eq <= 0) return eq;
+    }
+    return 1;
+  }
+  return -1;
+}
+
 // As `stored_tuple == key_tuple` does it: the method names, then pair by pair the parameter
 // name and the value (each by identity first, the stored one on the left), stopping at the first
-// difference, and last the numbers of pairs.
+// difference, and last the numbers of pairs. `Quiet`: only where no Python code runs, -1
+// (without an exception) where it would have to.
+template <bool Quiet>
 int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const noexcept {
   const Shape& s = shapes_[e.shape];
   if (!same_text(shape_name(s.shape), key.method_name)) return 0;
@@ -66,8 +105,13 @@ int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const no
     if (!same_text(shape_param(s.shape, i), key.items[i].name)) return 0;
     PyObject* stored = values_[e.first + i].get();
     if (stored != key.items[i].value) {
-      // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
-      int eq = PyObject_RichCompareBool(stored, key.items[i].value, Py_EQ);
+      int eq;
+      if constexpr (Quiet) {
+        eq = quiet_equal(stored, key.items[i].value, 4);
+      } else {
+        // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
+        eq = PyObject_RichCompareBool(stored, key.items[i].value, Py_EQ);
+      }
       if (eq <= 0) return eq;
     }
   }
@@ -79,7 +123,8 @@ int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexce
   return find_slot(key, out, &ignored);
 }
 
-int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+template <bool Quiet>
+int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   *empty_slot = SIZE_MAX;
   if (table_.empty()) return 0;
   const std::size_t mask = table_.size() - 1;
@@ -92,7 +137,7 @@ int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_
     std::uint32_t id = slot - 1;
     const Entry& e = entries_[id];
     if (e.hash != key.hash) continue;
-    int eq = compare(e, key);
+    int eq = compare<Quiet>(e, key);
     if (eq < 0) return -1;
     if (eq) {
       *out = id;
@@ -101,7 +146,16 @@ int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_
   }
 }
 
-std::int64_t MetadataHashManager::known_shape(PyObject* shape) const noexcept {
+int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+  return probe<false>(key, out, empty_slot);
+}
+
+int MetadataHashManager::find_id_quietly(const PendingKey& key, KeyId* out) const noexcept {
+  std::size_t ignored;
+  return probe<true>(key, out, &ignored);
+}
+
+std::int64_t MetadataHashManager::known_shape(PyObject* shape) noexcept {
   if (last_alias_object_ == shape) return last_alias_index_;
   auto it = shape_of_object_.find(shape);
   if (it == shape_of_object_.end()) return -1;
@@ -123,8 +177,11 @@ bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* shape, KeyId*
     const Shape& s = shapes_[e.shape];
     if (s.count != 0) return false;
     // Usually the entry was made with this very shape object; otherwise it may be known as one
-    // of equal content.
-    if (s.shape != shape && known_shape(shape) != e.shape) return false;
+    // of equal content (looked up without touching the lookup cache: readers share this).
+    if (s.shape != shape) {
+      auto it = shape_of_object_.find(shape);
+      if (it == shape_of_object_.end() || it->second != e.shape) return false;
+    }
     *out = id;
     return true;
   }

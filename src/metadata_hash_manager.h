@@ -39,9 +39,14 @@ class MetadataHashManager {
   // reference to each of its argument values, and the registry one to its shape the first time
   // it sees that shape.
   int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  // As find_id, but only as far as no Python code runs, so that readers sharing the store may
+  // call it: the values are compared by identity, or as exact built-in ints, floats, strs, bytes
+  // and tuples of them. -1 (and no exception) where telling would take someone's __eq__.
+  int find_id_quietly(const PendingKey& key, KeyId* out) const noexcept;
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing
-  // anything (so never running Python code); false also when an equal-hash key comes first.
+  // anything (so never running Python code, and changing nothing, so readers may share it);
+  // false also when an equal-hash key comes first.
   bool find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept;
   // The id of the existing key (method name, keywords); KeyError when there is none.
   int lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept;
@@ -82,11 +87,14 @@ class MetadataHashManager {
     ~ReportedKey() { Py_XDECREF(key.load(std::memory_order_relaxed)); }
   };
 
+  template <bool Quiet>
   int compare(const Entry& e, const PendingKey& key) const noexcept;
+  template <bool Quiet>
+  int probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // The index of a shape equal to the key's, adding one when there is none; -1 on error.
   // A long-lived shape object (the key's own `shape`) is remembered by identity as well.
   std::int64_t shape_index(const PendingKey& key) noexcept;
-  std::int64_t known_shape(PyObject* shape) const noexcept;
+  std::int64_t known_shape(PyObject* shape) noexcept;
   void insert_slot(std::uint32_t id) noexcept;
 
   std::vector<Entry> entries_;
@@ -96,9 +104,10 @@ class MetadataHashManager {
   std::vector<ShapeAlias> aliases_;  // shape objects known by identity, canonical ones included
   std::unordered_map<PyObject*, std::uint32_t> shape_of_object_;  // alias object -> shape index
   std::unordered_multimap<Py_hash_t, std::uint32_t> shapes_by_hash_;
-  // The last identity lookup that succeeded (the object is borrowed from aliases_).
-  mutable PyObject* last_alias_object_ = nullptr;
-  mutable std::uint32_t last_alias_index_ = 0;
+  // The last identity lookup that succeeded (the object is borrowed from aliases_); used and
+  // changed only with the store held exclusively.
+  PyObject* last_alias_object_ = nullptr;
+  std::uint32_t last_alias_index_ = 0;
   // Open addressing with linear probing over the hash values. No entry is ever removed, so the
   // ids with one hash lie along its probe path in the order they were created.
   std::vector<std::uint32_t> table_;

@@ -29,27 +29,30 @@ struct CallFrame {
   bool overtaken = false;
 };
 
-// One word guarding a store (or a decorator): 0 free, n > 0 shared by n users, -1 held
-// exclusively. Requests never wait: a refused request reports false and the caller raises.
+// One word guarding a store: 0 free, n > 0 shared by n users, kExclusive (or, for a moment, a
+// little above it) held exclusively. Requests never wait: a refused request reports false and the
+// caller raises.
 //
-// With `Concurrent` the word is taken by compare-and-swap (acquire) and given back with release
-// ordering, as threads running truly in parallel need. Without it, every use is assumed to be
-// serialised by an outer lock (the interpreter lock of a default build), so plain loads and
-// stores suffice; the guard then only catches re-entry.
+// With `Concurrent` a shared use is one atomic increment, and its release one decrement: an
+// increment that finds the word exclusively held is undone at once, and since exclusive use sits
+// far below zero, such a passing increment can never make the word look free. Exclusive use is
+// taken by compare-and-swap from 0 and given back by subtracting kExclusive, which leaves the
+// increments of refused readers still in flight to be undone by them. Acquire ordering on every
+// successful request, release ordering on every release. Without `Concurrent`, every use is
+// assumed to be serialised by an outer lock (the interpreter lock of a default build), so plain
+// loads and stores suffice; the guard then only catches re-entry.
 template <bool Concurrent = true>
 class BasicUseGuard {
  public:
+  static constexpr std::intptr_t kExclusive = INTPTR_MIN / 2;
+
   bool try_acquire_shared() noexcept {
-    std::intptr_t cur = word_.load(std::memory_order_relaxed);
     if constexpr (Concurrent) {
-      while (cur >= 0) {
-        if (word_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-          return true;
-        }
-      }
+      if (word_.fetch_add(1, std::memory_order_acquire) >= 0) return true;
+      word_.fetch_sub(1, std::memory_order_relaxed);
       return false;
     } else {
+      std::intptr_t cur = word_.load(std::memory_order_relaxed);
       if (cur < 0) return false;
       word_.store(cur + 1, std::memory_order_relaxed);
       return true;
@@ -65,16 +68,20 @@ class BasicUseGuard {
   bool try_acquire_exclusive() noexcept {
     if constexpr (Concurrent) {
       std::intptr_t expected = 0;
-      return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+      return word_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
                                            std::memory_order_relaxed);
     } else {
       if (word_.load(std::memory_order_relaxed) != 0) return false;
-      word_.store(-1, std::memory_order_relaxed);
+      word_.store(kExclusive, std::memory_order_relaxed);
       return true;
     }
   }
   void release_exclusive() noexcept {
-    word_.store(0, Concurrent ? std::memory_order_release : std::memory_order_relaxed);
+    if constexpr (Concurrent) {
+      word_.fetch_sub(kExclusive, std::memory_order_release);
+    } else {
+      word_.store(0, std::memory_order_relaxed);
+    }
   }
   std::intptr_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
 
@@ -135,6 +142,10 @@ class StoreCore {
   // Every running call of `id` is overtaken: its value was written while they ran.
   void overtake(KeyId id) noexcept;
 
+  // Whether `dependent` depends on `dependency`.
+  bool has_edge(KeyId dependency, KeyId dependent) const noexcept {
+    return edges_.count({dependency, dependent}) != 0;
+  }
   // The dependents of a node (empty when it has none or is not a node).
   const std::vector<KeyId>& dependents_of(KeyId id) const noexcept;
   const std::vector<KeyId>& dependencies_of(KeyId id) const noexcept;

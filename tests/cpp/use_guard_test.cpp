@@ -27,10 +27,10 @@ TEST(UseGuard, ExclusiveUseRefusesEveryOtherRequest) {
   UseGuard guard;
   EXPECT_EQ(guard.word(), 0);
   ASSERT_TRUE(guard.try_acquire_exclusive());
-  EXPECT_EQ(guard.word(), -1);
+  EXPECT_EQ(guard.word(), UseGuard::kExclusive);
   EXPECT_FALSE(guard.try_acquire_shared());
   EXPECT_FALSE(guard.try_acquire_exclusive());
-  EXPECT_EQ(guard.word(), -1) << "a refused request must leave the word alone";
+  EXPECT_EQ(guard.word(), UseGuard::kExclusive) << "a refused request must leave the word alone";
   guard.release_exclusive();
   EXPECT_EQ(guard.word(), 0);
   EXPECT_TRUE(guard.try_acquire_shared());
