@@ -29,6 +29,39 @@ Ref call1(PyObject* callable, PyObject* arg) noexcept {
   return Ref::adopt(PyObject_CallOneArg(callable, arg));
 }
 
+namespace {
+
+// inspect.signature(func, annotation_format=annotationlib.Format.STRING). Binding needs the
+// parameters only, never their annotations, so the signature is asked for in the format that
+// evaluates the least: with STRING, inspect turns the annotations into source text. For a
+// function whose annotations are already a dict it only converts that dict; for one with a
+// compiler-made __annotate__ it runs that function's code against a namespace in which every
+// name is a stand-in, so names that exist only for type checkers, calls and attribute lookups
+// in annotations all come out as text. (The interpreter first calls __annotate__ once with the
+// real globals to see which formats it supports; whatever that raises is ignored and its result
+// is thrown away.) FORWARDREF would read __annotations__ first, which evaluates them with the
+// real globals and keeps the result on the function, and when that fails would evaluate them
+// again with the real globals in reach; VALUE, the default, fails on any name that cannot be
+// resolved.
+Ref unevaluated_signature(PyObject* func) noexcept {
+  Ref inspect = import_module("inspect");
+  if (!inspect) return Ref();
+  Ref signature = get_attr(inspect.get(), "signature");
+  if (!signature) return Ref();
+  Ref annotationlib = import_module("annotationlib");
+  if (!annotationlib) return Ref();
+  Ref format = get_attr(annotationlib.get(), "Format");
+  if (!format) return Ref();
+  Ref string_format = get_attr(format.get(), "STRING");
+  if (!string_format) return Ref();
+  Ref kwnames = Ref::adopt(Py_BuildValue("(s)", "annotation_format"));
+  if (!kwnames) return Ref();
+  PyObject* argv[] = {func, string_format.get()};
+  return Ref::adopt(PyObject_Vectorcall(signature.get(), argv, 1, kwnames.get()));
+}
+
+}  // namespace
+
 // ---- key assembly ----------------------------------------------------------------------------
 
 namespace {
@@ -119,11 +152,7 @@ int collect_dict_items(PyObject* dict, std::vector<KeptArg>* kept) noexcept {
 // The argument dict of a call through `inspect`: signature(func).bind(*args, **kwargs), with the
 // defaults applied.
 Ref bound_arguments(PyObject* func, PyObject* args, PyObject* kwargs) noexcept {
-  Ref inspect = import_module("inspect");
-  if (!inspect) return Ref();
-  Ref signature = get_attr(inspect.get(), "signature");
-  if (!signature) return Ref();
-  Ref sig = call1(signature.get(), func);
+  Ref sig = unevaluated_signature(func);
   if (!sig) return Ref();
   Ref bind = get_attr(sig.get(), "bind");
   if (!bind) return Ref();
@@ -588,10 +617,7 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
       snap->defaults = Ref::add(f->func_defaults);
       snap->kwdefaults = Ref::add(f->func_kwdefaults);
       snap->dict = Ref::add(f->func_dict);
-      snap->annotations = Ref::add(f->func_annotations);
-      snap->annotate = Ref::add(f->func_annotate);
     }
-    snap->lazy_annotations = !snap->annotations && snap->annotate && snap->annotate.get() != Py_None;
     int plain = check_code(snap->code.get(), &snap->checked);
     if (plain < 0) {
       // A code object we cannot work out is bound by inspect, which reports its own errors.
@@ -620,9 +646,7 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
 static bool fields_unchanged(const FunctionSnapshot& snap, PyObject* func) noexcept {
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
   return load_field(f->func_code) == snap.code.get() && load_field(f->func_defaults) == snap.defaults.get() &&
-         load_field(f->func_kwdefaults) == snap.kwdefaults.get() && load_field(f->func_dict) == snap.dict.get() &&
-         load_field(f->func_annotations) == snap.annotations.get() &&
-         load_field(f->func_annotate) == snap.annotate.get();
+         load_field(f->func_kwdefaults) == snap.kwdefaults.get() && load_field(f->func_dict) == snap.dict.get();
 }
 
 bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
@@ -655,7 +679,8 @@ int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept {
 }
 
 bool snapshot_plain(const FunctionSnapshot& snap) noexcept {
-  if (!snap.checked.code || snap.lazy_annotations) return false;
+  // Annotations play no part: neither this binding nor inspect's (as we ask for it) reads them.
+  if (!snap.checked.code) return false;
   // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
   // change what inspect does. The dict is the snapshot's own reference; its size is read
   // atomically by the interpreter's macro in a free-threaded build.
@@ -880,34 +905,81 @@ int discover_dependencies(PyObject* func, std::vector<DependencyEntry>* out) noe
 
 // ---- serialisable signature ------------------------------------------------------------------
 
+namespace {
+
+// The parameter names of a plain function in the order inspect lists them (positional ones, the
+// variable positional one, keyword-only ones, the variable keyword one), read from its code
+// object alone. 1 with *out filled, 0 when inspect must be asked, -1 on error.
+int plain_parameter_names(PyObject* func, std::vector<std::string>* out) {
+  auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  Ref code, dict;
+  {
+    CriticalSection cs(func);
+    code = Ref::add(f->func_code);
+    dict = Ref::add(f->func_dict);
+  }
+  // Attributes in __dict__ (__signature__, __wrapped__, __text_signature__, ...) are inspect's.
+  if (dict && PyDict_GET_SIZE(dict.get()) != 0) return 0;
+  CheckedCode cc;
+  int plain = check_code(code.get(), &cc);
+  if (plain <= 0) {
+    // A code object we cannot work out is left to inspect, which reports its own errors.
+    PyErr_Clear();
+    return 0;
+  }
+  auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+  const Py_ssize_t argcount = co->co_argcount, kwonly = co->co_kwonlyargcount;
+  const bool varargs = (co->co_flags & CO_VARARGS) != 0;
+  const bool varkw = (co->co_flags & CO_VARKEYWORDS) != 0;
+  // co_varnames holds the positional, keyword-only, variable positional and variable keyword
+  // parameters in that order.
+  std::vector<Py_ssize_t> indices;
+  for (Py_ssize_t i = 0; i < argcount; ++i) indices.push_back(i);
+  if (varargs) indices.push_back(argcount + kwonly);
+  for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) indices.push_back(i);
+  if (varkw) indices.push_back(argcount + kwonly + (varargs ? 1 : 0));
+  for (Py_ssize_t i : indices) {
+    std::string t;
+    if (utf8_of(PyTuple_GET_ITEM(cc.varnames.get(), i), &t) < 0) return -1;
+    out->push_back(std::move(t));
+  }
+  return 1;
+}
+
+// The parameter names of any other callable, from inspect's signature of it.
+int signature_parameter_names(PyObject* func, std::vector<std::string>* out) {
+  Ref builtins = import_module("builtins");
+  if (!builtins) return -1;
+  Ref sig = unevaluated_signature(func);
+  if (!sig) return -1;
+  Ref params = get_attr(sig.get(), "parameters");
+  if (!params) return -1;
+  Ref list_fn = get_attr(builtins.get(), "list");
+  if (!list_fn) return -1;
+  Ref names = call1(list_fn.get(), params.get());
+  if (!names) return -1;
+  if (!PyList_Check(names.get())) {
+    raise_not_instance(names.get(), "list");
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    Ref item = Ref::adopt(PyList_GetItemRef(names.get(), i));
+    if (!item) return -1;
+    std::string t;
+    if (text_of(item.get(), &t) < 0) return -1;
+    out->push_back(std::move(t));
+  }
+  return 0;
+}
+
+}  // namespace
+
 int check_serialisable_signature(PyObject* func) noexcept {
   return guarded(-1, [&]() -> int {
-    Ref inspect = import_module("inspect");
-    if (!inspect) return -1;
-    Ref builtins = import_module("builtins");
-    if (!builtins) return -1;
-    Ref signature = get_attr(inspect.get(), "signature");
-    if (!signature) return -1;
-    Ref sig = call1(signature.get(), func);
-    if (!sig) return -1;
-    Ref params = get_attr(sig.get(), "parameters");
-    if (!params) return -1;
-    Ref list_fn = get_attr(builtins.get(), "list");
-    if (!list_fn) return -1;
-    Ref names = call1(list_fn.get(), params.get());
-    if (!names) return -1;
-    if (!PyList_Check(names.get())) {
-      raise_not_instance(names.get(), "list");
-      return -1;
-    }
     std::vector<std::string> texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-      Ref item = Ref::adopt(PyList_GetItemRef(names.get(), i));
-      if (!item) return -1;
-      std::string t;
-      if (text_of(item.get(), &t) < 0) return -1;
-      texts.push_back(std::move(t));
-    }
+    int direct = PyFunction_Check(func) ? plain_parameter_names(func, &texts) : 0;
+    if (direct < 0) return -1;
+    if (direct == 0 && signature_parameter_names(func, &texts) < 0) return -1;
     if (texts.size() == 1 && texts[0] == "self") return 0;
     std::string listed = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
