@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -209,6 +210,9 @@ const char* const kKeywords[] = {
 
 enum class Bind { Done, Fallback, Error };
 
+// This interpreter's id: never reused within the process, unlike its address.
+std::int64_t current_interpreter() noexcept { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
 // Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
 // or asks for the fallback wherever the two could differ (errors, unusual functions). Fills the
 // parts of `pk`, items sorted by name. Everything it reads of the function comes from `snap`,
@@ -278,8 +282,11 @@ Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py
   }
   for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
     if (values[i] != nullptr) continue;
-    // A keyword dict with keys other than str, or one we could not watch, is left to inspect.
-    if (snap.kwdefaults && !snap.kwdefaults_read) return Bind::Fallback;
+    // A keyword dict with keys other than str, or one we could not watch, is left to inspect;
+    // so is one watched by another interpreter's watcher, whose changes here nobody reports.
+    if (snap.kwdefaults && (!snap.kwdefaults_read || snap.kwdefaults_interp != current_interpreter())) {
+      return Bind::Fallback;
+    }
     PyObject* dv = snap.kwdefaults ? snap.kwonly_defaults[static_cast<std::size_t>(i - argcount)].get()
                                    : nullptr;
     if (dv == nullptr) return Bind::Fallback;  // missing
@@ -523,13 +530,20 @@ int check_code(PyObject* code, CheckedCode* out) noexcept {
 
 namespace {
 
-// Changes to the keyword-default dicts of snapshots are counted by one dict watcher: it runs
+// Changes to the keyword-default dicts of snapshots are counted by a dict watcher: it runs
 // before every change of a watched dict, and a snapshot whose count is behind is read again. The
 // count moves only when someone changes such a dict in place, which is rare, so the hot path
 // only ever reads it.
+//
+// Dict watchers belong to an interpreter, and so do their ids: the id of our watcher in one
+// interpreter may be another extension's watcher in the next, and watching a dict with it there
+// would report its changes to that extension instead of to us. So each interpreter registers
+// its own watcher, and keeps the id in its own state dict, which goes away with it. The count is
+// one for the whole process: every interpreter's watcher moves it, so a change in one makes the
+// snapshots of the others compare their defaults again, which is only ever more careful.
 std::atomic<std::uint64_t> g_kwdefaults_epoch{1};
-std::atomic<int> g_dict_watcher{-2};  // -2 not registered yet, -1 none to be had
-PyMutex g_dict_watcher_lock{};
+PyMutex g_dict_watcher_lock{};  // one registration at a time, in whichever interpreter
+constexpr const char* kDictWatcherKey = "corvane.kwdefaults_watcher";
 
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
   // A watched dict dies only once no snapshot holds it, so its end concerns nobody.
@@ -537,21 +551,41 @@ int on_watched_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObjec
   return 0;
 }
 
-// The watcher's id, registered on first use; -1 (with no exception) when there is none.
-int dict_watcher() noexcept {
-  int id = g_dict_watcher.load(std::memory_order_acquire);
-  if (id != -2) return id;
-  PyMutex_Lock(&g_dict_watcher_lock);
-  id = g_dict_watcher.load(std::memory_order_relaxed);
-  if (id == -2) {
-    id = PyDict_AddWatcher(on_watched_dict_event);
-    if (id < 0) {
-      PyErr_Clear();
-      id = -1;
-    }
-    g_dict_watcher.store(id, std::memory_order_release);
+// The id of our watcher in the interpreter whose state dict is `state`, registered on first
+// use; -1 when there is none, possibly with an exception set. The caller holds the lock.
+int registered_dict_watcher(PyObject* state) noexcept {
+  PyObject* raw = nullptr;
+  int found = PyDict_GetItemStringRef(state, kDictWatcherKey, &raw);
+  if (found < 0) return -1;
+  if (found > 0) {
+    Ref known = Ref::adopt(raw);
+    long id = PyLong_Check(known.get()) ? PyLong_AsLong(known.get()) : -1;
+    return id >= 0 && id <= INT_MAX ? static_cast<int>(id) : -1;
   }
+  int id = PyDict_AddWatcher(on_watched_dict_event);
+  if (id < 0) {
+    // Every watcher of this interpreter is taken: remember that there is none to be had.
+    PyErr_Clear();
+    id = -1;
+  }
+  Ref stored = Ref::adopt(PyLong_FromLong(id));
+  if (!stored || PyDict_SetItemString(state, kDictWatcherKey, stored.get()) < 0) {
+    if (id >= 0) PyDict_ClearWatcher(id);
+    return -1;
+  }
+  return id;
+}
+
+// The id of our watcher in this interpreter; -1 (with no exception) when there is none. Called
+// only when a snapshot reads keyword defaults, never on a hit.
+int dict_watcher() noexcept {
+  // Borrowed; the interpreter keeps it until it is finalised.
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) return -1;
+  PyMutex_Lock(&g_dict_watcher_lock);
+  int id = registered_dict_watcher(state);
   PyMutex_Unlock(&g_dict_watcher_lock);
+  if (id < 0) PyErr_Clear();
   return id;
 }
 
@@ -564,6 +598,8 @@ inline PyObject* load_field(PyObject* const& field) noexcept {
 // The default of each keyword-only parameter of `snap`'s code, read from `dict` after asking the
 // watcher to report changes to it; *epoch is the count of changes from before the read. 1 with
 // *out filled, 0 when that cannot be done safely (no watcher, a key that is not an exact str).
+// The dict is watched by this interpreter's watcher, so only calls in this interpreter may
+// trust what was read (see kwdefaults_interp).
 int read_kwonly_defaults(const FunctionSnapshot& snap, PyObject* dict, std::vector<Ref>* out,
                          std::uint64_t* epoch) {
   auto* co = reinterpret_cast<PyCodeObject*>(snap.code.get());
@@ -630,6 +666,7 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
         std::uint64_t epoch = 0;
         snap->kwdefaults_read = read_kwonly_defaults(*snap, snap->kwdefaults.get(), &snap->kwonly_defaults, &epoch) == 1;
         snap->kwdefaults_epoch.store(epoch, std::memory_order_relaxed);
+        snap->kwdefaults_interp = current_interpreter();
       }
       const CheckedCode& cc = snap->checked;
       std::vector<KeyItem> items;
@@ -657,6 +694,9 @@ bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
 
 int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept {
   if (!snap.kwdefaults_read) return 0;
+  // Another interpreter's snapshot: its dict is watched with that interpreter's watcher, not
+  // this one's, so it is read again here.
+  if (snap.kwdefaults_interp != current_interpreter()) return 0;
   // Only the count may have moved: every field must still be the snapshot's.
   if (!fields_unchanged(snap, func)) return 0;
   return guarded(-1, [&]() -> int {

@@ -67,6 +67,9 @@ struct FunctionSnapshot {
   // but this dict's defaults as they were only moves it forward.
   bool kwdefaults_read = false;
   std::atomic<std::uint64_t> kwdefaults_epoch{0};
+  // The interpreter whose watcher watches `kwdefaults` (its id, never reused): only there does a
+  // change to the dict reach our watcher, so only there are `kwonly_defaults` used.
+  std::int64_t kwdefaults_interp = -1;
   // The snapshot this one replaced, kept alive with it.
   std::unique_ptr<FunctionSnapshot> older;
 };
