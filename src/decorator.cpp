@@ -250,9 +250,9 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 
 // The snapshot that describes the decorated function now, or nullptr for a callable that is not
 // a plain function (and on failure, with the exception set; *failed tells). In the steady state
-// this is one acquire load and six pointer comparisons: no lock and no reference count. When the
-// function was changed since (an assignment to __code__, __defaults__, __kwdefaults__, __dict__
-// or its annotations, or a change inside its keyword-default dict), a new snapshot is read under
+// this is one acquire load and four pointer comparisons: no lock and no reference count. When the
+// function was changed since (an assignment to __code__, __defaults__, __kwdefaults__ or
+// __dict__, or a change inside its keyword-default dict), a new snapshot is read under
 // the function's lock and published; the one it replaces stays alive, since other calls may be
 // borrowing from it.
 const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexcept {

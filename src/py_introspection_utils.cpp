@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,39 @@ Ref call0(PyObject* callable) noexcept { return Ref::adopt(PyObject_CallNoArgs(c
 Ref call1(PyObject* callable, PyObject* arg) noexcept {
   return Ref::adopt(PyObject_CallOneArg(callable, arg));
 }
+
+namespace {
+
+// inspect.signature(func, annotation_format=annotationlib.Format.STRING). Binding needs the
+// parameters only, never their annotations, so the signature is asked for in the format that
+// evaluates the least: with STRING, inspect turns the annotations into source text. For a
+// function whose annotations are already a dict it only converts that dict; for one with a
+// compiler-made __annotate__ it runs that function's code against a namespace in which every
+// name is a stand-in, so names that exist only for type checkers, calls and attribute lookups
+// in annotations all come out as text. (The interpreter first calls __annotate__ once with the
+// real globals to see which formats it supports; whatever that raises is ignored and its result
+// is thrown away.) FORWARDREF would read __annotations__ first, which evaluates them with the
+// real globals and keeps the result on the function, and when that fails would evaluate them
+// again with the real globals in reach; VALUE, the default, fails on any name that cannot be
+// resolved.
+Ref unevaluated_signature(PyObject* func) noexcept {
+  Ref inspect = import_module("inspect");
+  if (!inspect) return Ref();
+  Ref signature = get_attr(inspect.get(), "signature");
+  if (!signature) return Ref();
+  Ref annotationlib = import_module("annotationlib");
+  if (!annotationlib) return Ref();
+  Ref format = get_attr(annotationlib.get(), "Format");
+  if (!format) return Ref();
+  Ref string_format = get_attr(format.get(), "STRING");
+  if (!string_format) return Ref();
+  Ref kwnames = Ref::adopt(Py_BuildValue("(s)", "annotation_format"));
+  if (!kwnames) return Ref();
+  PyObject* argv[] = {func, string_format.get()};
+  return Ref::adopt(PyObject_Vectorcall(signature.get(), argv, 1, kwnames.get()));
+}
+
+}  // namespace
 
 // ---- key assembly ----------------------------------------------------------------------------
 
@@ -119,11 +153,7 @@ int collect_dict_items(PyObject* dict, std::vector<KeptArg>* kept) noexcept {
 // The argument dict of a call through `inspect`: signature(func).bind(*args, **kwargs), with the
 // defaults applied.
 Ref bound_arguments(PyObject* func, PyObject* args, PyObject* kwargs) noexcept {
-  Ref inspect = import_module("inspect");
-  if (!inspect) return Ref();
-  Ref signature = get_attr(inspect.get(), "signature");
-  if (!signature) return Ref();
-  Ref sig = call1(signature.get(), func);
+  Ref sig = unevaluated_signature(func);
   if (!sig) return Ref();
   Ref bind = get_attr(sig.get(), "bind");
   if (!bind) return Ref();
@@ -179,6 +209,9 @@ const char* const kKeywords[] = {
     "while", "with",   "yield"};
 
 enum class Bind { Done, Fallback, Error };
+
+// This interpreter's id: never reused within the process, unlike its address.
+std::int64_t current_interpreter() noexcept { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
 // Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
 // or asks for the fallback wherever the two could differ (errors, unusual functions). Fills the
@@ -249,8 +282,11 @@ Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py
   }
   for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
     if (values[i] != nullptr) continue;
-    // A keyword dict with keys other than str, or one we could not watch, is left to inspect.
-    if (snap.kwdefaults && !snap.kwdefaults_read) return Bind::Fallback;
+    // A keyword dict with keys other than str, or one we could not watch, is left to inspect;
+    // so is one watched by another interpreter's watcher, whose changes here nobody reports.
+    if (snap.kwdefaults && (!snap.kwdefaults_read || snap.kwdefaults_interp != current_interpreter())) {
+      return Bind::Fallback;
+    }
     PyObject* dv = snap.kwdefaults ? snap.kwonly_defaults[static_cast<std::size_t>(i - argcount)].get()
                                    : nullptr;
     if (dv == nullptr) return Bind::Fallback;  // missing
@@ -494,13 +530,20 @@ int check_code(PyObject* code, CheckedCode* out) noexcept {
 
 namespace {
 
-// Changes to the keyword-default dicts of snapshots are counted by one dict watcher: it runs
+// Changes to the keyword-default dicts of snapshots are counted by a dict watcher: it runs
 // before every change of a watched dict, and a snapshot whose count is behind is read again. The
 // count moves only when someone changes such a dict in place, which is rare, so the hot path
 // only ever reads it.
+//
+// Dict watchers belong to an interpreter, and so do their ids: the id of our watcher in one
+// interpreter may be another extension's watcher in the next, and watching a dict with it there
+// would report its changes to that extension instead of to us. So each interpreter registers
+// its own watcher, and keeps the id in its own state dict, which goes away with it. The count is
+// one for the whole process: every interpreter's watcher moves it, so a change in one makes the
+// snapshots of the others compare their defaults again, which is only ever more careful.
 std::atomic<std::uint64_t> g_kwdefaults_epoch{1};
-std::atomic<int> g_dict_watcher{-2};  // -2 not registered yet, -1 none to be had
-PyMutex g_dict_watcher_lock{};
+PyMutex g_dict_watcher_lock{};  // one registration at a time, in whichever interpreter
+constexpr const char* kDictWatcherKey = "corvane.kwdefaults_watcher";
 
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
   // A watched dict dies only once no snapshot holds it, so its end concerns nobody.
@@ -508,21 +551,41 @@ int on_watched_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObjec
   return 0;
 }
 
-// The watcher's id, registered on first use; -1 (with no exception) when there is none.
-int dict_watcher() noexcept {
-  int id = g_dict_watcher.load(std::memory_order_acquire);
-  if (id != -2) return id;
-  PyMutex_Lock(&g_dict_watcher_lock);
-  id = g_dict_watcher.load(std::memory_order_relaxed);
-  if (id == -2) {
-    id = PyDict_AddWatcher(on_watched_dict_event);
-    if (id < 0) {
-      PyErr_Clear();
-      id = -1;
-    }
-    g_dict_watcher.store(id, std::memory_order_release);
+// The id of our watcher in the interpreter whose state dict is `state`, registered on first
+// use; -1 when there is none, possibly with an exception set. The caller holds the lock.
+int registered_dict_watcher(PyObject* state) noexcept {
+  PyObject* raw = nullptr;
+  int found = PyDict_GetItemStringRef(state, kDictWatcherKey, &raw);
+  if (found < 0) return -1;
+  if (found > 0) {
+    Ref known = Ref::adopt(raw);
+    long id = PyLong_Check(known.get()) ? PyLong_AsLong(known.get()) : -1;
+    return id >= 0 && id <= INT_MAX ? static_cast<int>(id) : -1;
   }
+  int id = PyDict_AddWatcher(on_watched_dict_event);
+  if (id < 0) {
+    // Every watcher of this interpreter is taken: remember that there is none to be had.
+    PyErr_Clear();
+    id = -1;
+  }
+  Ref stored = Ref::adopt(PyLong_FromLong(id));
+  if (!stored || PyDict_SetItemString(state, kDictWatcherKey, stored.get()) < 0) {
+    if (id >= 0) PyDict_ClearWatcher(id);
+    return -1;
+  }
+  return id;
+}
+
+// The id of our watcher in this interpreter; -1 (with no exception) when there is none. Called
+// only when a snapshot reads keyword defaults, never on a hit.
+int dict_watcher() noexcept {
+  // Borrowed; the interpreter keeps it until it is finalised.
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) return -1;
+  PyMutex_Lock(&g_dict_watcher_lock);
+  int id = registered_dict_watcher(state);
   PyMutex_Unlock(&g_dict_watcher_lock);
+  if (id < 0) PyErr_Clear();
   return id;
 }
 
@@ -535,6 +598,8 @@ inline PyObject* load_field(PyObject* const& field) noexcept {
 // The default of each keyword-only parameter of `snap`'s code, read from `dict` after asking the
 // watcher to report changes to it; *epoch is the count of changes from before the read. 1 with
 // *out filled, 0 when that cannot be done safely (no watcher, a key that is not an exact str).
+// The dict is watched by this interpreter's watcher, so only calls in this interpreter may
+// trust what was read (see kwdefaults_interp).
 int read_kwonly_defaults(const FunctionSnapshot& snap, PyObject* dict, std::vector<Ref>* out,
                          std::uint64_t* epoch) {
   auto* co = reinterpret_cast<PyCodeObject*>(snap.code.get());
@@ -588,10 +653,7 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
       snap->defaults = Ref::add(f->func_defaults);
       snap->kwdefaults = Ref::add(f->func_kwdefaults);
       snap->dict = Ref::add(f->func_dict);
-      snap->annotations = Ref::add(f->func_annotations);
-      snap->annotate = Ref::add(f->func_annotate);
     }
-    snap->lazy_annotations = !snap->annotations && snap->annotate && snap->annotate.get() != Py_None;
     int plain = check_code(snap->code.get(), &snap->checked);
     if (plain < 0) {
       // A code object we cannot work out is bound by inspect, which reports its own errors.
@@ -604,6 +666,7 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
         std::uint64_t epoch = 0;
         snap->kwdefaults_read = read_kwonly_defaults(*snap, snap->kwdefaults.get(), &snap->kwonly_defaults, &epoch) == 1;
         snap->kwdefaults_epoch.store(epoch, std::memory_order_relaxed);
+        snap->kwdefaults_interp = current_interpreter();
       }
       const CheckedCode& cc = snap->checked;
       std::vector<KeyItem> items;
@@ -620,9 +683,7 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
 static bool fields_unchanged(const FunctionSnapshot& snap, PyObject* func) noexcept {
   auto* f = reinterpret_cast<PyFunctionObject*>(func);
   return load_field(f->func_code) == snap.code.get() && load_field(f->func_defaults) == snap.defaults.get() &&
-         load_field(f->func_kwdefaults) == snap.kwdefaults.get() && load_field(f->func_dict) == snap.dict.get() &&
-         load_field(f->func_annotations) == snap.annotations.get() &&
-         load_field(f->func_annotate) == snap.annotate.get();
+         load_field(f->func_kwdefaults) == snap.kwdefaults.get() && load_field(f->func_dict) == snap.dict.get();
 }
 
 bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
@@ -633,6 +694,9 @@ bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept {
 
 int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept {
   if (!snap.kwdefaults_read) return 0;
+  // Another interpreter's snapshot: its dict is watched with that interpreter's watcher, not
+  // this one's, so it is read again here.
+  if (snap.kwdefaults_interp != current_interpreter()) return 0;
   // Only the count may have moved: every field must still be the snapshot's.
   if (!fields_unchanged(snap, func)) return 0;
   return guarded(-1, [&]() -> int {
@@ -655,7 +719,8 @@ int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept {
 }
 
 bool snapshot_plain(const FunctionSnapshot& snap) noexcept {
-  if (!snap.checked.code || snap.lazy_annotations) return false;
+  // Annotations play no part: neither this binding nor inspect's (as we ask for it) reads them.
+  if (!snap.checked.code) return false;
   // Attributes in the function's __dict__ (__wrapped__, __signature__, __text_signature__, ...)
   // change what inspect does. The dict is the snapshot's own reference; its size is read
   // atomically by the interpreter's macro in a free-threaded build.
@@ -880,34 +945,81 @@ int discover_dependencies(PyObject* func, std::vector<DependencyEntry>* out) noe
 
 // ---- serialisable signature ------------------------------------------------------------------
 
+namespace {
+
+// The parameter names of a plain function in the order inspect lists them (positional ones, the
+// variable positional one, keyword-only ones, the variable keyword one), read from its code
+// object alone. 1 with *out filled, 0 when inspect must be asked, -1 on error.
+int plain_parameter_names(PyObject* func, std::vector<std::string>* out) {
+  auto* f = reinterpret_cast<PyFunctionObject*>(func);
+  Ref code, dict;
+  {
+    CriticalSection cs(func);
+    code = Ref::add(f->func_code);
+    dict = Ref::add(f->func_dict);
+  }
+  // Attributes in __dict__ (__signature__, __wrapped__, __text_signature__, ...) are inspect's.
+  if (dict && PyDict_GET_SIZE(dict.get()) != 0) return 0;
+  CheckedCode cc;
+  int plain = check_code(code.get(), &cc);
+  if (plain <= 0) {
+    // A code object we cannot work out is left to inspect, which reports its own errors.
+    PyErr_Clear();
+    return 0;
+  }
+  auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+  const Py_ssize_t argcount = co->co_argcount, kwonly = co->co_kwonlyargcount;
+  const bool varargs = (co->co_flags & CO_VARARGS) != 0;
+  const bool varkw = (co->co_flags & CO_VARKEYWORDS) != 0;
+  // co_varnames holds the positional, keyword-only, variable positional and variable keyword
+  // parameters in that order.
+  std::vector<Py_ssize_t> indices;
+  for (Py_ssize_t i = 0; i < argcount; ++i) indices.push_back(i);
+  if (varargs) indices.push_back(argcount + kwonly);
+  for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) indices.push_back(i);
+  if (varkw) indices.push_back(argcount + kwonly + (varargs ? 1 : 0));
+  for (Py_ssize_t i : indices) {
+    std::string t;
+    if (utf8_of(PyTuple_GET_ITEM(cc.varnames.get(), i), &t) < 0) return -1;
+    out->push_back(std::move(t));
+  }
+  return 1;
+}
+
+// The parameter names of any other callable, from inspect's signature of it.
+int signature_parameter_names(PyObject* func, std::vector<std::string>* out) {
+  Ref builtins = import_module("builtins");
+  if (!builtins) return -1;
+  Ref sig = unevaluated_signature(func);
+  if (!sig) return -1;
+  Ref params = get_attr(sig.get(), "parameters");
+  if (!params) return -1;
+  Ref list_fn = get_attr(builtins.get(), "list");
+  if (!list_fn) return -1;
+  Ref names = call1(list_fn.get(), params.get());
+  if (!names) return -1;
+  if (!PyList_Check(names.get())) {
+    raise_not_instance(names.get(), "list");
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    Ref item = Ref::adopt(PyList_GetItemRef(names.get(), i));
+    if (!item) return -1;
+    std::string t;
+    if (text_of(item.get(), &t) < 0) return -1;
+    out->push_back(std::move(t));
+  }
+  return 0;
+}
+
+}  // namespace
+
 int check_serialisable_signature(PyObject* func) noexcept {
   return guarded(-1, [&]() -> int {
-    Ref inspect = import_module("inspect");
-    if (!inspect) return -1;
-    Ref builtins = import_module("builtins");
-    if (!builtins) return -1;
-    Ref signature = get_attr(inspect.get(), "signature");
-    if (!signature) return -1;
-    Ref sig = call1(signature.get(), func);
-    if (!sig) return -1;
-    Ref params = get_attr(sig.get(), "parameters");
-    if (!params) return -1;
-    Ref list_fn = get_attr(builtins.get(), "list");
-    if (!list_fn) return -1;
-    Ref names = call1(list_fn.get(), params.get());
-    if (!names) return -1;
-    if (!PyList_Check(names.get())) {
-      raise_not_instance(names.get(), "list");
-      return -1;
-    }
     std::vector<std::string> texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-      Ref item = Ref::adopt(PyList_GetItemRef(names.get(), i));
-      if (!item) return -1;
-      std::string t;
-      if (text_of(item.get(), &t) < 0) return -1;
-      texts.push_back(std::move(t));
-    }
+    int direct = PyFunction_Check(func) ? plain_parameter_names(func, &texts) : 0;
+    if (direct < 0) return -1;
+    if (direct == 0 && signature_parameter_names(func, &texts) < 0) return -1;
     if (texts.size() == 1 && texts[0] == "self") return 0;
     std::string listed = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -52,7 +52,9 @@ int check_code(PyObject* code, CheckedCode* out) noexcept;
 // made; the decorator keeps every snapshot it made until it is freed, so a call may borrow from
 // one for as long as it runs.
 struct FunctionSnapshot {
-  Ref code, defaults, kwdefaults, dict, annotations, annotate;
+  // Annotations are not among them: binding never looks at annotations, and inspect is only
+  // ever asked for a signature that leaves them unevaluated.
+  Ref code, defaults, kwdefaults, dict;
   // Worked out from `code`; its own `code` is empty when inspect must bind instead.
   CheckedCode checked;
   // The shape of every key bound directly through this snapshot (empty when not plain).
@@ -65,8 +67,9 @@ struct FunctionSnapshot {
   // but this dict's defaults as they were only moves it forward.
   bool kwdefaults_read = false;
   std::atomic<std::uint64_t> kwdefaults_epoch{0};
-  // Annotations not evaluated yet: inspect evaluates them (and may fail), so it must bind.
-  bool lazy_annotations = false;
+  // The interpreter whose watcher watches `kwdefaults` (its id, never reused): only there does a
+  // change to the dict reach our watcher, so only there are `kwonly_defaults` used.
+  std::int64_t kwdefaults_interp = -1;
   // The snapshot this one replaced, kept alive with it.
   std::unique_ptr<FunctionSnapshot> older;
 };
@@ -80,8 +83,8 @@ bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept;
 // 1 when its own defaults are still those it holds (its count is then brought up to date), 0
 // when a new snapshot must be read, -1 with the exception set.
 int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept;
-// Whether the direct binding may use `snap` now: a plain code object, nothing in the function's
-// __dict__ that changes what inspect does, annotations that need no evaluation.
+// Whether the direct binding may use `snap` now: a plain code object and nothing in the
+// function's __dict__ that changes what inspect does.
 bool snapshot_plain(const FunctionSnapshot& snap) noexcept;
 
 // One kept argument of a call key: the parameter name and the value, both borrowed.
@@ -174,7 +177,9 @@ struct DependencyEntry {
 // first discovery.
 int discover_dependencies(PyObject* func, std::vector<DependencyEntry>* out) noexcept;
 
-// ValueError unless func's parameters are exactly one, named "self".
+// ValueError unless func's parameters are exactly one, named "self". A plain function's names are
+// read from its code object; any other callable's come from inspect, asked for a signature that
+// leaves annotations unevaluated.
 int check_serialisable_signature(PyObject* func) noexcept;
 
 // Utility calls: each returns the new object or nullptr with the interpreter's exception.

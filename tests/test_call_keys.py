@@ -315,8 +315,8 @@ def test_keys_are_sorted_by_code_point_of_the_name():
 
 
 def test_annotated_method_keys_stay_the_same_across_calls():
-    # The first call evaluates the annotations (through inspect); later ones bind directly.
-    # Both must give one key with every name paired with its own value.
+    # Every spelling of the call binds directly, without evaluating the annotations, to one key
+    # with every name paired with its own value.
     class Annotated(CorvaneBase):
         @corvaned()
         def m(self, count: int, fee: float = 0.5, *, label: str = "z") -> list:

@@ -144,15 +144,15 @@ def test_a_change_undone_is_seen_too(elsewhere):
 
 
 @pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
-def test_annotations_that_fail_to_evaluate_come_and_go(elsewhere):
-    def f(self, x: Missing = 1):  # noqa: F821 - evaluated only when asked for
+def test_annotations_are_never_evaluated_whatever_they_become(elsewhere):
+    def f(self, x: Missing = 1):  # noqa: F821 - a name that does not exist
+        runs.append(x)
         return x
 
+    runs = []
     cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
     inst = cls()
-    # inspect evaluates the annotations while binding, and so the call fails as it does.
-    with pytest.raises(NameError, match="Missing"):
-        inst.f()
+    assert inst.f() == 1
     apply(lambda g: setattr(g, "__annotations__", {"x": int}), f, elsewhere)
     assert inst.f() == 1
 
@@ -160,9 +160,10 @@ def test_annotations_that_fail_to_evaluate_come_and_go(elsewhere):
         raise ZeroDivisionError("annotations")
 
     apply(lambda g: setattr(g, "__annotate__", failing), f, elsewhere)
-    with pytest.raises(ZeroDivisionError, match="annotations"):
-        inst.f(2)
-    assert inst.validation_state == {("f", (("x", 1),)): "valid"}
+    assert inst.f(2) == 2
+    assert inst.f(x=1) == 1
+    assert runs == [1, 2]
+    assert inst.validation_state == {("f", (("x", 1),)): "valid", ("f", (("x", 2),)): "valid"}
 
 
 def test_a_hash_that_replaces_the_defaults_midway():

@@ -58,6 +58,10 @@ def keyword_only_extra(self, /, *, k):
     return 1
 
 
+def every_kind(self, *rest, k, **kw):
+    return 1
+
+
 def lone_args(*self):
     return 1
 
@@ -72,6 +76,7 @@ REFUSED = [
     (capitalised, '["Self"]'),
     (suffixed, '["self_"]'),
     (keyword_only_extra, '["self", "k"]'),
+    (every_kind, '["self", "rest", "k", "kw"]'),
 ]
 
 
