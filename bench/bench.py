@@ -19,7 +19,9 @@ Every row is measured in this one run, on the same class shapes and the same arg
   last one is joined; the table gives the total calls per second of all threads (best run) and
   the scaling, the throughput at T over that at T = 1. With the GIL the threads take turns and the
   scaling is about 1x: only the figures of a free-threaded build with the GIL disabled count, and
-  only there are the scaling targets scored.
+  only there are the scaling targets scored. Then one instance shared by all threads: 8 threads of
+  hits, and 7 readers with one writer updating a dependency every half millisecond, each with the
+  throughput of the readers and the fraction of their calls that raised a conflict.
 
 Timing works like ``timeit``: a fixed number of iterations per run, the best of several runs,
 the garbage collector off while a run is timed, and nothing subtracted (the loop overhead, about
@@ -807,8 +809,128 @@ def bench_threads(cfg: Config, env: dict) -> dict:
         workloads.append({"name": f"threads.{w.name}", "label": w.label, "statement": w.stmt,
                           "calls_per_thread": cfg.thread_miss_keys if w.misses else cfg.thread_calls,
                           "by_threads": by_threads})
+    shared = bench_shared(cfg)
     return {"gil": gil, "counted": counted, "thread_counts": list(counts), "runs": cfg.thread_runs,
-            "unit": "calls/s", "workloads": workloads}
+            "unit": "calls/s", "workloads": workloads, "shared": shared}
+
+
+# ---- one instance shared by threads ------------------------------------------------------------
+#
+# All threads use one instance. Hits that change nothing share its store; a write (an update,
+# which makes the dependents' next calls misses) takes it exclusively, and a call that meets it
+# raises the conflict error. Each mix reports the throughput and the fraction of calls that raised.
+
+CONFLICTS = ("Already borrowed", "Already mutably borrowed")
+
+
+class SharedShop(CorvaneBase):
+    @corvaned()
+    def base(self):
+        return 5
+
+    @corvaned(dependencies=["base"])
+    def area(self, width, height=2):
+        return self.base() * width * height
+
+
+def shared_reader(c, n: int) -> int:
+    raised = 0
+    for i in range(n):
+        try:
+            c.area(i & 3)
+            c.base()
+        except RuntimeError as e:
+            if str(e) not in CONFLICTS:
+                raise
+            raised += 2
+    return raised
+
+
+def shared_writer(c, stop: threading.Event) -> tuple[int, int]:
+    writes = raised = 0
+    v = 5
+    while not stop.is_set():
+        v ^= 1
+        try:
+            c.update_cached_value("base", v)
+        except RuntimeError as e:
+            if str(e) not in CONFLICTS:
+                raise
+            raised += 1
+        writes += 1
+        time.sleep(0.0005)
+    return writes, raised
+
+
+def time_shared(readers: int, writer: bool, n: int) -> dict:
+    c = SharedShop()
+    for i in range(4):
+        c.area(i)
+    barrier = threading.Barrier(readers + 1)
+    stop = threading.Event()
+    raised: list[int] = []
+    written: list[tuple[int, int]] = []
+    errors: list[BaseException] = []
+
+    def reader():
+        try:
+            barrier.wait()
+            raised.append(shared_reader(c, n))
+        except BaseException as e:
+            errors.append(e)
+
+    def write():
+        try:
+            written.append(shared_writer(c, stop))
+        except BaseException as e:
+            errors.append(e)
+
+    workers = [threading.Thread(target=reader) for _ in range(readers)]
+    w = threading.Thread(target=write) if writer else None
+    for t in workers:
+        t.start()
+    if w is not None:
+        w.start()
+    barrier.wait()
+    started = time.perf_counter()
+    for t in workers:
+        t.join()
+    elapsed = time.perf_counter() - started
+    stop.set()
+    if w is not None:
+        w.join()
+    if errors:
+        raise errors[0]
+    calls = 2 * n * readers
+    row = {"readers": readers, "writer": writer, "calls_per_second": calls / elapsed,
+           "raised_fraction": sum(raised) / calls}
+    if writer:
+        writes, refused = written[0]
+        row.update(writes=writes, writes_raised_fraction=refused / max(writes, 1))
+    return row
+
+
+def bench_shared(cfg: Config) -> list[dict]:
+    """8 threads of hits on one instance, and 7 readers with one writer; best round of each."""
+    top = cfg.thread_counts[-1]
+    mixes = [("shared.hits", f"{top} threads of hits on one instance", top, False),
+             ("shared.readers_writer", f"{top - 1} readers and 1 writer on one instance", top - 1, True)]
+    best: dict[str, dict] = {}
+    for _ in range(cfg.thread_runs):
+        for name, _label, readers, writer in mixes:
+            row = time_shared(readers, writer, cfg.thread_calls // 2)
+            if name not in best or row["calls_per_second"] > best[name]["calls_per_second"]:
+                best[name] = row
+    print(f"  {'one shared instance':<60}{'M calls/s':>10}{'raised':>10}")
+    out = []
+    for name, label, _readers, _writer in mixes:
+        row = best[name]
+        extra = ""
+        if row["writer"]:
+            extra = f"   (writer: {row['writes']} updates, {100 * row['writes_raised_fraction']:.1f} % raised)"
+        print(f"  {label:<60}{row['calls_per_second'] / 1e6:>10.2f}{100 * row['raised_fraction']:>9.1f}%{extra}")
+        out.append(dict(row, name=name, label=label))
+    return out
 
 
 # ---- targets ---------------------------------------------------------------------------------
@@ -893,6 +1015,9 @@ def thread_targets(section: dict) -> list[Target]:
     goal(f"hit area(3) at {top} threads vs lru_cache at {top} threads",
          at["threads.corvane.area"]["calls_per_second"] / at["threads.lru.area"]["calls_per_second"], 3.0,
          "corvane / lru_cache (times the throughput)")
+    hits = next(r for r in section["shared"] if r["name"] == "shared.hits")
+    t.append(Target(f"hits on one shared instance, {top} threads: fraction that raised", hits["raised_fraction"],
+                    "<=" if counted else None, 0.01 if counted else None, "raised / calls"))
     return t
 
 

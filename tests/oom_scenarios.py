@@ -37,8 +37,10 @@ class Graph(CorvaneBase):
 
     @corvaned(track_runtime_dependencies=True, serialisable=True)
     def top(self):
-        s = self.scaled(k=5)
-        return s * s + 3
+        # A list, so that the body allocates through the interpreter even where small ints and
+        # frames come from caches of its own.
+        factors = [self.scaled(k=5)] * 2
+        return factors[0] * factors[1] + 3
 
 
 def expected(b):

@@ -64,3 +64,13 @@ def test_the_gil_state_decides_whether_the_targets_count(doc):
     statuses = {t["status"] for t in section["targets"]}
     assert statuses <= ({"met", "missed"} if section["counted"] else {"for scale"})
     assert section["targets"]
+
+
+def test_the_shared_instance_mixes_report_throughput_and_conflicts(doc):
+    rows = {r["name"]: r for r in doc["threads"]["shared"]}
+    assert set(rows) == {"shared.hits", "shared.readers_writer"}
+    for r in rows.values():
+        assert math.isfinite(r["calls_per_second"]) and r["calls_per_second"] > 0
+        assert 0 <= r["raised_fraction"] <= 1
+    assert not rows["shared.hits"]["writer"] and rows["shared.readers_writer"]["writer"]
+    assert rows["shared.readers_writer"]["writes"] >= 1
