@@ -23,12 +23,24 @@ Every row is measured in this one run, on the same class shapes and the same arg
   hits, and 7 readers with one writer updating a dependency every half millisecond, each with the
   throughput of the readers and the fraction of their calls that raised a conflict.
 
-Timing works like ``timeit``: a fixed number of iterations per run, the best of several runs,
-the garbage collector off while a run is timed, and nothing subtracted (the loop overhead, about
-the same for every row, stays in). The table ends with the ratios of the performance targets,
-each marked met or missed. ``--quick`` shrinks every count so that the whole program runs in a
-few seconds, and runs the threads mode after the others; it only shows that everything runs, and
-its numbers mean nothing.
+Timing is done in interleaved rounds. Every timed row of floor, corvane and growth is one
+workload of a single schedule; a round times every workload once, one after the other, and the
+rounds repeat R times (``Config.rounds``). Each row reports the minimum over the rounds of the
+round's time divided by its iterations, so a slow stretch of the machine (on a shared machine
+other work comes and goes) falls on every row of the rounds it spans alike, rather than on the
+rows that happened to be timed then, and the ratios between rows stay steadier from run to run.
+Within a round a workload's timed run works like ``timeit``: a fixed number of iterations, an
+untimed setup before it (a fresh instance, a refilled store), the garbage collector off while it
+is timed, and nothing subtracted (the loop overhead, about the same for every row, stays in); a
+workload too short for one run adds up several such runs in its round. The JSON gives each row
+its ``rounds`` and its ``per_round`` values (the row's value is their minimum), and the order in
+which a round times the workloads (``timing``). The memory rows (one child process each, so
+``rounds`` is 1) and the threads mode (which has rounds of its own) are not part of the schedule.
+The table ends with the ratios of the performance targets, each marked met or missed.
+
+``--quick`` shrinks every count (and the rounds) so that the whole program runs in a few seconds,
+and runs the threads mode after the others; it only shows that everything runs, and its numbers
+mean nothing.
 
 Run it with the extension importable, e.g. ``PYTHONPATH=build/dev python3.14 bench/bench.py``
 (or ``tools/dev bench``, ``tools/dev bench --threads``). Results are also written as JSON
@@ -75,22 +87,19 @@ BIG = 1_000_000
 
 @dataclass(frozen=True)
 class Config:
+    rounds: int  # interleaved rounds; each times every workload once
     hit_number: int  # executions per timed run of a hit row
-    hit_rounds: int  # rounds of the hit rows (each round times every hit row once)
+    slow_hit_number: int  # the same for the cachetools hits, about fifteen times slower
     miss_keys: int  # fresh keys per timed run of a miss row
-    miss_rounds: int
     chain_length: int  # dependents in the chain behind the root
     fanout_width: int  # dependents of the root in the fan-out
     instances: int  # instances updated / cleared per timed run
-    update_rounds: int
     clear_entries: int  # values stored in each instance before clear_cache
     props_entries: int  # entries in the store whose properties are read
-    props_number: int
-    props_rounds: int
+    props_number: int  # reads per timed run
     growth_keys: tuple[int, int]  # N for the per-key compute cost
     growth_fanout: tuple[int, int]  # dependents for the per-dependent invalidation cost
-    growth_rounds: int  # each round times the large N once and the small N growth_small_runs times
-    growth_small_runs: int
+    growth_small_repeats: int  # timed runs (each on a fresh instance) per round at the small N
     memory_calls: int  # distinct calls per memory child
     thread_counts: tuple[int, ...]  # threads of the threads mode; the first is what the scaling is against
     thread_calls: int  # calls per thread per timed run of a hit workload
@@ -99,22 +108,19 @@ class Config:
 
 
 FULL = Config(
-    hit_number=50_000,
-    hit_rounds=30,
+    rounds=21,
+    hit_number=150_000,
+    slow_hit_number=10_000,
     miss_keys=20_000,
-    miss_rounds=15,
     chain_length=100,
     fanout_width=100,
     instances=100,
-    update_rounds=15,
     clear_entries=100,
     props_entries=10_000,
     props_number=10,
-    props_rounds=7,
     growth_keys=(2_000, 200_000),
     growth_fanout=(1_000, 100_000),
-    growth_rounds=4,
-    growth_small_runs=20,
+    growth_small_repeats=20,
     memory_calls=1_000_000,
     thread_counts=(1, 2, 4, 8),
     thread_calls=200_000,
@@ -123,22 +129,19 @@ FULL = Config(
 )
 
 QUICK = Config(
+    rounds=3,
     hit_number=1_000,
-    hit_rounds=2,
+    slow_hit_number=100,
     miss_keys=300,
-    miss_rounds=2,
     chain_length=10,
     fanout_width=10,
     instances=5,
-    update_rounds=2,
     clear_entries=10,
     props_entries=300,
     props_number=2,
-    props_rounds=2,
     growth_keys=(200, 2_000),
     growth_fanout=(100, 1_000),
-    growth_rounds=2,
-    growth_small_runs=2,
+    growth_small_repeats=2,
     memory_calls=20_000,
     thread_counts=(1, 2, 4, 8),
     thread_calls=300,
@@ -192,6 +195,17 @@ class LruCache:
     @functools.lru_cache(maxsize=None)
     def base(self):
         return 5
+
+    @functools.lru_cache(maxsize=None)
+    def area(self, width, height=2):
+        return width * height
+
+
+class LruMisses:
+    """The shape of LruCache.area with a cache of its own, for the miss and growth rows.
+
+    They clear it before every timed run; the hit rows' entries in LruCache stay untouched.
+    """
 
     @functools.lru_cache(maxsize=None)
     def area(self, width, height=2):
@@ -287,11 +301,14 @@ class CorvaneTracking(CorvaneBase):
 
 @dataclass
 class Run:
-    """One row to time: `stmt` executed `number` times per timed run, `ops` operations each.
+    """One workload: `stmt` executed `number` times per timed run, `ops` operations each.
 
     `setup` runs before each timed run and is not timed; the names it binds are locals of the
     timed function, as are the names the statement uses, so every row pays the same for its name
-    look-ups (this is how timeit works).
+    look-ups (this is how timeit works). A round times the workload once: `repeat` timed runs
+    back to back, each after its own setup, whose times are added up; the round's time per
+    operation is that sum over `repeat * number * ops`. `section` is where the row is printed;
+    `also` lists rows derived from this one: (name, label, divisor, unit), each value divided.
     """
 
     name: str
@@ -301,25 +318,31 @@ class Run:
     env: dict = field(default_factory=dict)
     number: int = 1
     ops: int = 1
-    runs_per_round: int = 1
+    repeat: int = 1
     unit: str = "ns/op"
+    section: str = ""
     extra: dict = field(default_factory=dict)
+    also: tuple = ()
 
 
-def measure(runs: list[Run], rounds: int) -> dict[str, float]:
-    """Times the rows round-robin and returns each row's best timed run in ns per operation.
+def measure(runs: list[Run], rounds: int, clock=time.perf_counter, progress=None) -> dict[str, list[float]]:
+    """Times the workloads in interleaved rounds; returns each one's per-round ns per operation.
 
-    Every round times every row (`runs_per_round` times), so a busy moment of the machine falls
-    on all the rows that are compared with each other alike instead of on one of them.
+    Every round times every workload once, in the order of `runs`, so a slow stretch of the
+    machine falls on all the rows alike instead of on some of them; each row's value is the
+    minimum over the rounds. `clock` is timeit's timer (a test may give a fake one); `progress`
+    is called with the number of the round after each round.
     """
-    timers = [timeit.Timer(r.stmt, r.setup, globals=dict(r.env)) for r in runs]
-    best = {r.name: math.inf for r in runs}
-    for _ in range(rounds):
+    timers = [timeit.Timer(r.stmt, r.setup, timer=clock, globals=dict(r.env)) for r in runs]
+    per_round: dict[str, list[float]] = {r.name: [] for r in runs}
+    check(len(per_round) == len(runs), "every workload has a name of its own")
+    for i in range(rounds):
         for r, t in zip(runs, timers):
-            for _ in range(r.runs_per_round):
-                ns = t.timeit(r.number) / (r.number * r.ops) * 1e9
-                best[r.name] = min(best[r.name], ns)
-    return best
+            seconds = sum(t.timeit(r.number) for _ in range(r.repeat))
+            per_round[r.name].append(seconds / (r.repeat * r.number * r.ops) * 1e9)
+        if progress is not None:
+            progress(i + 1)
+    return per_round
 
 
 class Results:
@@ -338,10 +361,20 @@ class Results:
         print(f"  {label:<72} {format_number(value):>10} {unit}", flush=True)
         return value
 
-    def add_measured(self, runs: list[Run], rounds: int) -> None:
-        best = measure(runs, rounds)
+    def add_measured(self, runs: list[Run], per_round: dict[str, list[float]]) -> None:
+        """Each run's row (the minimum over its rounds, with the rounds recorded), section by section."""
+        sections: dict[str, list[Run]] = {}
         for r in runs:
-            self.add(r.name, r.label, best[r.name], r.unit, **r.extra)
+            sections.setdefault(r.section, []).append(r)
+        for title, rs in sections.items():
+            self.section(title)
+            for r in rs:
+                values = per_round[r.name]
+                self.add(r.name, r.label, min(values), r.unit, rounds=len(values), per_round=values, **r.extra)
+                for name, label, divisor, unit in r.also:
+                    scaled = [v / divisor for v in values]
+                    self.add(name, label, min(scaled), unit, rounds=len(scaled), per_round=scaled)
+            print()
 
     def value(self, name: str) -> float:
         return self.by_name[name]["value"]
@@ -361,7 +394,18 @@ def check(cond: bool, what: str) -> None:
         raise SystemExit(f"bench: sanity check failed: {what}")
 
 
-# ---- hits: floor and corvane, measured together -------------------------------------------
+class Plan:
+    """The workloads of the one interleaved schedule, and the checks to make once it has run."""
+
+    def __init__(self):
+        self.runs: list[Run] = []
+        self.after: list = []  # callables, each making its checks
+
+    def add(self, *runs: Run) -> None:
+        self.runs.extend(runs)
+
+
+# ---- hits: floor and corvane -----------------------------------------------------------------
 
 
 FLOOR_HITS = [
@@ -391,32 +435,34 @@ CORVANE_HITS = [
     ("corvane.area_kw", "hit, area(width=3, height=2) (keywords)", Corvane, "c.area(width=3, height=2)"),
 ]
 
+# About fifteen times slower than the other hits: fewer executions per timed run keep a round short.
+SLOW_HIT_CLASSES = (CachetoolsDict, CachetoolsCache)
 
-def measure_hits(cfg: Config) -> dict[str, float]:
-    """All hit rows, floor and corvane, timed round-robin against each other."""
+
+def plan_hits(cfg: Config, plan: Plan) -> None:
+    """All hit rows, floor and corvane."""
+    for method in (LruCache.base, LruCache.area):
+        method.cache_clear()  # and its counts, which the check after the rounds reads
     objects: dict[type, object] = {}
-    runs = []
-    for name, label, cls, stmt in FLOOR_HITS + CORVANE_HITS:
-        obj = objects.setdefault(cls, cls())
-        exec(stmt, {"c": obj})  # the first execution fills the cache; every timed one is a hit
-        runs.append(Run(name, label, stmt, setup="c = _obj", env={"_obj": obj}, number=cfg.hit_number))
-    best = measure(runs, cfg.hit_rounds)
+    for rows, section in ((FLOOR_HITS, "floor"), (CORVANE_HITS, "corvane")):
+        for name, label, cls, stmt in rows:
+            obj = objects.setdefault(cls, cls())
+            exec(stmt, {"c": obj})  # the first execution fills the cache; every timed one is a hit
+            number = cfg.slow_hit_number if cls in SLOW_HIT_CLASSES else cfg.hit_number
+            plan.add(Run(name, label, stmt, setup="c = _obj", env={"_obj": obj}, number=number,
+                         section=section))
 
-    timed = cfg.hit_number * cfg.hit_rounds
-    info = LruCache.area.cache_info()
-    check(info.misses == 2 and info.hits >= 2 * timed, f"lru_cache served the hits ({info})")
-    check(len(objects[CachetoolsDict].cache) == 3, "cachetools kept one entry per spelling")
-    c = objects[Corvane]
-    check(c.area(3) is c.area(width=3, height=2) is c.area(3, 2), "one corvane key for every spelling")
-    check(c.validation_state == {"base": "valid", ("area", (("height", 2), ("width", 3))): "valid"},
-          f"the corvane hits stored nothing new ({c.validation_state})")
-    return best
+    def after():
+        timed = cfg.hit_number * cfg.rounds
+        info = LruCache.area.cache_info()
+        check(info.misses == 2 and info.hits >= 2 * timed, f"lru_cache served the hits ({info})")
+        check(len(objects[CachetoolsDict].cache) == 3, "cachetools kept one entry per spelling")
+        c = objects[Corvane]
+        check(c.area(3) is c.area(width=3, height=2) is c.area(3, 2), "one corvane key for every spelling")
+        check(c.validation_state == {"base": "valid", ("area", (("height", 2), ("width", 3))): "valid"},
+              f"the corvane hits stored nothing new ({c.validation_state})")
 
-
-def bench_floor(cfg: Config, res: Results, hits: dict[str, float]) -> None:
-    res.section("floor")
-    for name, label, _cls, _stmt in FLOOR_HITS:
-        res.add(name, label, hits[name])
+    plan.after.append(after)
 
 
 # ---- corvane ---------------------------------------------------------------------------------
@@ -431,25 +477,23 @@ def fill_fanout(c: CorvaneDeps, width: int) -> None:
         c.leaf(i)
 
 
-def bench_corvane(cfg: Config, res: Results, hits: dict[str, float]) -> None:
-    res.section("corvane")
-    for name, label, _cls, _stmt in CORVANE_HITS:
-        res.add(name, label, hits[name])
-
-    # Misses: a fresh instance (or a cleared cache) and fresh keys for every timed run.
+def plan_corvane(cfg: Config, plan: Plan) -> None:
+    section = "corvane"
+    # Misses: a fresh instance (or a cleared cache) and fresh keys for every timed run. The
+    # lru_cache rows use a class of their own, whose cache they clear without touching the hits'.
     m = cfg.miss_keys
     env = {"_keys": list(range(BIG, BIG + m)), "Corvane": Corvane, "DictMemo": DictMemo,
-           "LruCache": LruCache}
+           "LruMisses": LruMisses}
     loop = "for k in keys: c.area(k)"
-    res.add_measured([
+    plan.add(
         Run("corvane.miss", f"miss, area(k), {m:,} fresh keys on a fresh instance", loop,
-            setup="c = Corvane(); keys = _keys", env=env, ops=m),
+            setup="c = Corvane(); keys = _keys", env=env, ops=m, section=section),
         Run("memo.miss", "  for scale: dict memo miss, same keys", loop,
-            setup="c = DictMemo(); keys = _keys", env=env, ops=m),
+            setup="c = DictMemo(); keys = _keys", env=env, ops=m, section=section),
         Run("lru.miss", "  for scale: lru_cache miss, same keys", loop,
-            setup="LruCache.area.cache_clear(); c = LruCache(); keys = _keys", env=env, ops=m),
-    ], cfg.miss_rounds)
-    LruCache.area.cache_clear()
+            setup="LruMisses.area.cache_clear(); c = LruMisses(); keys = _keys", env=env, ops=m,
+            section=section),
+    )
 
     # update_cached_value on the root: each timed run updates the root on each of `instances`
     # instances whose dependents were all recomputed (made valid again) before the run, so every
@@ -470,11 +514,9 @@ def bench_corvane(cfg: Config, res: Results, hits: dict[str, float]) -> None:
         invalid = sum(1 for s in probe.validation_state.values() if s == "invalid")
         check(invalid == length, f"an update of the root invalidates the whole {kind} ({invalid})")
         what = f"{length} long chain" if kind == "chain" else f"fan-out of {length} dependents"
-        res.add_measured([
-            Run(f"corvane.update_{kind}", f"update_cached_value('root', 0), {what}",
-                "for x in insts: x.update_cached_value('root', 0)", setup="_revalidate(); insts = _insts",
-                env={"_revalidate": revalidate, "_insts": insts}, ops=len(insts)),
-        ], cfg.update_rounds)
+        plan.add(Run(f"corvane.update_{kind}", f"update_cached_value('root', 0), {what}",
+                     "for x in insts: x.update_cached_value('root', 0)", setup="_revalidate(); insts = _insts",
+                     env={"_revalidate": revalidate, "_insts": insts}, ops=len(insts), section=section))
 
     # clear_cache: each timed run clears `instances` stores of `clear_entries` values each,
     # refilled before the run; and the call on a store holding nothing.
@@ -489,12 +531,13 @@ def bench_corvane(cfg: Config, res: Results, hits: dict[str, float]) -> None:
     refill()
     insts[0].clear_cache()
     check(insts[0].cached_values == {}, "clear_cache emptied the values")
-    res.add_measured([
+    plan.add(
         Run("corvane.clear_cache", f"clear_cache(), {ce} values stored", "for x in insts: x.clear_cache()",
-            setup="_refill(); insts = _insts", env={"_refill": refill, "_insts": insts}, ops=len(insts)),
+            setup="_refill(); insts = _insts", env={"_refill": refill, "_insts": insts}, ops=len(insts),
+            section=section),
         Run("corvane.clear_cache_empty", "clear_cache(), nothing stored", "c.clear_cache()",
-            setup="c = _obj", env={"_obj": Corvane()}, number=cfg.hit_number),
-    ], cfg.update_rounds)
+            setup="c = _obj", env={"_obj": Corvane()}, number=cfg.hit_number, section=section),
+    )
 
     # The three properties on a store of `props_entries` entries: base and area(i) for the
     # rest, each area declaring and calling base (so the graph has one edge per area entry).
@@ -505,53 +548,68 @@ def bench_corvane(cfg: Config, res: Results, hits: dict[str, float]) -> None:
     check(len(store.cached_values) == pe and len(store.validation_state) == pe,
           f"the property store holds {pe} entries")
     check(len(store.dependency_graph["base"]) == pe - 1, "area entries depend on base")
-    props = ("cached_values", "dependency_graph", "validation_state")
-    best = measure([Run(p, p, f"c.{p}", setup="c = _obj", env={"_obj": store}, number=cfg.props_number)
-                    for p in props], cfg.props_rounds)
-    for p in props:
-        res.add(f"corvane.{p}", f"{p} read, {pe:,} entries", best[p], unit="ns/read", entries=pe)
-        res.add(f"corvane.{p}_per_entry", f"  {p}, per entry", best[p] / pe, unit="ns/entry")
+    for p in ("cached_values", "dependency_graph", "validation_state"):
+        plan.add(Run(f"corvane.{p}", f"{p} read, {pe:,} entries", f"c.{p}", setup="c = _obj",
+                     env={"_obj": store}, number=cfg.props_number, unit="ns/read", section=section,
+                     extra={"entries": pe},
+                     also=((f"corvane.{p}_per_entry", f"  {p}, per entry", pe, "ns/entry"),)))
 
 
 # ---- growth ----------------------------------------------------------------------------------
 
 
-def bench_growth(cfg: Config, res: Results) -> None:
-    res.section("growth")
+def plan_growth(cfg: Config, plan: Plan) -> None:
+    section = "growth"
+    # Computing N keys: a fresh instance (or a cleared lru_cache) for every timed run; at the
+    # small N a round adds up `growth_small_repeats` such runs.
     small, large = cfg.growth_keys
-    runs = []
-    for n, per_round in ((small, cfg.growth_small_runs), (large, 1)):
-        env = {"_keys": list(range(BIG, BIG + n)), "Corvane": Corvane, "LruCache": LruCache}
-        runs.append(Run(f"growth.compute_{n}", f"compute {n:,} distinct keys, fresh instance: per key",
-                        "for k in keys: c.area(k)", setup="c = Corvane(); keys = _keys", env=env, ops=n,
-                        runs_per_round=per_round, unit="ns/key", extra={"n": n}))
-        runs.append(Run(f"growth.lru_compute_{n}", f"  for scale: lru_cache, {n:,} keys: per key",
-                        "for k in keys: c.area(k)",
-                        setup="LruCache.area.cache_clear(); c = LruCache(); keys = _keys", env=env, ops=n,
-                        runs_per_round=per_round, unit="ns/key", extra={"n": n}))
-    res.add_measured(runs, cfg.growth_rounds)
-    LruCache.area.cache_clear()
-    del runs
-    gc.collect()
+    for n, repeat in ((small, cfg.growth_small_repeats), (large, 1)):
+        env = {"_keys": list(range(BIG, BIG + n)), "Corvane": Corvane, "LruMisses": LruMisses}
+        plan.add(
+            Run(f"growth.compute_{n}", f"compute {n:,} distinct keys, fresh instance: per key",
+                "for k in keys: c.area(k)", setup="c = Corvane(); keys = _keys", env=env, ops=n,
+                repeat=repeat, unit="ns/key", section=section, extra={"n": n}),
+            Run(f"growth.lru_compute_{n}", f"  for scale: lru_cache, {n:,} keys: per key",
+                "for k in keys: c.area(k)",
+                setup="LruMisses.area.cache_clear(); c = LruMisses(); keys = _keys", env=env, ops=n,
+                repeat=repeat, unit="ns/key", section=section, extra={"n": n}),
+        )
 
     # Fan-outs: root with d dependents that declare it; before every timed run the dependents are
     # recomputed, so the timed update makes all d of them invalid.
-    runs = []
     small, large = cfg.growth_fanout
-    for d, per_round in ((small, cfg.growth_small_runs), (large, 1)):
+    for d, repeat in ((small, cfg.growth_small_repeats), (large, 1)):
         c = CorvaneDeps()
         fill_fanout(c, d)
         c.update_cached_value("root", 0)
         check(sum(1 for s in c.validation_state.values() if s == "invalid") == d,
               f"an update of the root invalidates all {d} dependents")
-        runs.append(Run(f"growth.invalidate_{d}",
-                        f"invalidate a fan-out of {d:,} dependents (update root): per dependent",
-                        "c.update_cached_value('root', 0)", setup="_fill(_c, _d); c = _c",
-                        env={"_fill": fill_fanout, "_c": c, "_d": d}, ops=d, runs_per_round=per_round,
-                        unit="ns/dependent", extra={"n": d}))
-    res.add_measured(runs, cfg.growth_rounds)
-    del runs, c
+        plan.add(Run(f"growth.invalidate_{d}",
+                     f"invalidate a fan-out of {d:,} dependents (update root): per dependent",
+                     "c.update_cached_value('root', 0)", setup="_fill(_c, _d); c = _c",
+                     env={"_fill": fill_fanout, "_c": c, "_d": d}, ops=d, repeat=repeat,
+                     unit="ns/dependent", section=section, extra={"n": d}))
+
+
+def bench_timed(cfg: Config, res: Results) -> list[str]:
+    """Every timed row in one schedule of `cfg.rounds` interleaved rounds; returns the order."""
+    plan = Plan()
+    plan_hits(cfg, plan)
+    plan_corvane(cfg, plan)
+    plan_growth(cfg, plan)
     gc.collect()
+    print(f"timing {len(plan.runs)} workloads in {cfg.rounds} interleaved rounds, "
+          f"each workload once per round ...", end="", flush=True)
+    per_round = measure(plan.runs, cfg.rounds, progress=lambda i: print(f" {i}", end="", flush=True))
+    print("\n", flush=True)
+    for after in plan.after:
+        after()
+    res.add_measured(plan.runs, per_round)
+    LruMisses.area.cache_clear()
+    order = [r.name for r in plan.runs]
+    del plan
+    gc.collect()
+    return order
 
 
 # ---- memory ----------------------------------------------------------------------------------
@@ -634,11 +692,13 @@ def bench_memory(cfg: Config, res: Results) -> dict:
         out[kind] = json.loads(proc.stdout.strip().splitlines()[-1])
     calls = cfg.memory_calls
     cv = out["corvane"]
+    # One child process per kind: one measurement each, not part of the interleaved rounds.
     res.add("memory.corvane", f"corvane, {calls:,} distinct calls area(w): resident growth per entry",
-            cv["bytes_per_entry"], unit="B/entry")
-    res.add("memory.lru_cache", "lru_cache, same calls", out["lru_cache"]["bytes_per_entry"], unit="B/entry")
+            cv["bytes_per_entry"], unit="B/entry", rounds=1)
+    res.add("memory.lru_cache", "lru_cache, same calls", out["lru_cache"]["bytes_per_entry"], unit="B/entry",
+            rounds=1)
     res.add("memory.dict_memo", "  for scale: dict memo, same calls", out["dict_memo"]["bytes_per_entry"],
-            unit="B/entry")
+            unit="B/entry", rounds=1)
     print(f"    corvane keeps each key compactly (its hash, its shape, its argument values); "
           f"reported as e.g. {cv['key_example']}")
     return out
@@ -1110,24 +1170,20 @@ def main(argv: list[str] | None = None) -> int:
     print("corvane benchmark" + (" (--quick: counts too small to mean anything)" if a.quick else ""))
     for k, val in env.items():
         print(f"  {k}: {val}")
-    print("  timing: best of k timed runs, fixed iterations, gc off while timed, nothing subtracted")
+    print(f"  timing: {cfg.rounds} interleaved rounds, every workload timed once per round, the minimum "
+          "over the rounds reported; fixed iterations, gc off while timed, nothing subtracted")
     print()
 
     started = time.perf_counter()
     doc = {"environment": env, "quick": a.quick, "config": asdict(cfg), "elapsed_seconds": None}
     if not a.threads:
         res = Results()
-        hits = measure_hits(cfg)
-        bench_floor(cfg, res, hits)
-        print()
-        bench_corvane(cfg, res, hits)
-        print()
-        bench_growth(cfg, res)
-        print()
+        order = bench_timed(cfg, res)
         memory = bench_memory(cfg, res)
         ts = targets(res)
         print_targets(ts)
-        doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, targets=target_rows(ts))
+        doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, targets=target_rows(ts),
+                   timing={"rounds": cfg.rounds, "order": order})
     if a.threads or a.quick:
         if not a.threads:
             print()

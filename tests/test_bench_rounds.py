@@ -1,0 +1,153 @@
+"""The benchmark times its rows in interleaved rounds and reports the minimum over them.
+
+Nothing here looks at how fast anything is: a virtual clock stands in for the real one where the
+order and the arithmetic are checked, and the quick run is checked only for the shape of what it
+reports.
+"""
+
+import importlib.util
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+
+pytest.importorskip("cachetools")
+
+# Every row that enters a target's ratio, the memory rows aside.
+RATIO_ROWS = {
+    "plain.base", "plain.area", "plain.area_kw", "memo.base", "memo.area", "memo.area_kw",
+    "lru.base", "lru.area", "lru.area_kw", "cache.base", "cachetools.base", "cachetools.area",
+    "cachetools.area_kw", "cachetools_cache.area",
+    "corvane.base", "corvane.area", "corvane.area_kw", "corvane.miss", "memo.miss", "lru.miss",
+    "corvane.update_chain", "corvane.update_fanout", "corvane.clear_cache", "corvane.clear_cache_empty",
+    "corvane.cached_values", "corvane.dependency_graph", "corvane.validation_state",
+}
+MEMORY_ROWS = {"memory.corvane", "memory.lru_cache", "memory.dict_memo"}
+
+
+@pytest.fixture(scope="module")
+def bench():
+    spec = importlib.util.spec_from_file_location("corvane_bench_rounds", REPO / "bench" / "bench.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up while the class is made
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
+
+
+@pytest.fixture(scope="module")
+def doc(bench, tmp_path_factory):
+    path = tmp_path_factory.mktemp("bench") / "quick.json"
+    assert bench.main(["--quick", "--json", str(path)]) == 0
+    return json.loads(path.read_text())
+
+
+class VirtualClock:
+    """Time advances only when a statement says so; every step is logged."""
+
+    def __init__(self, costs):
+        self.now = 0.0
+        self.log = []
+        self.costs = costs  # name -> seconds per execution, one entry per round
+        self.done = {name: 0 for name in costs}
+
+    def __call__(self):
+        return self.now
+
+    def tick(self, name, per_round_executions):
+        rnd = self.done[name] // per_round_executions
+        self.done[name] += 1
+        self.log.append(name)
+        self.now += self.costs[name][rnd]
+
+    def setup(self, name):
+        self.log.append(f"setup {name}")
+        self.now += 1000.0  # never part of a timed run
+
+
+def test_every_workload_once_per_round_in_round_robin_order(bench):
+    costs = {"a": [3.0, 1.0, 2.0], "b": [5.0, 6.0, 4.0], "c": [2.0, 2.0, 7.0]}
+    clock = VirtualClock(costs)
+    env = {"_clock": clock}
+    runs = [
+        bench.Run("a", "a", "_clock.tick('a', 2)", setup="_clock.setup('a')", env=env, number=2),
+        bench.Run("b", "b", "_clock.tick('b', 2)", setup="_clock.setup('b')", env=env, repeat=2),
+        bench.Run("c", "c", "_clock.tick('c', 1)", setup="_clock.setup('c')", env=env, ops=4),
+    ]
+    finished = []
+    per_round = bench.measure(runs, 3, clock=clock, progress=finished.append)
+
+    one_round = ["setup a", "a", "a", "setup b", "b", "setup b", "b", "setup c", "c"]
+    assert clock.log == one_round * 3
+    assert finished == [1, 2, 3]
+    # ns per operation of each round: the round's timed seconds over its iterations; setups excluded.
+    assert per_round["a"] == pytest.approx([3e9, 1e9, 2e9])
+    assert per_round["b"] == pytest.approx([5e9, 6e9, 4e9])
+    assert per_round["c"] == pytest.approx([0.5e9, 0.5e9, 1.75e9])
+
+
+def test_the_row_is_the_minimum_of_its_rounds(bench):
+    clock = VirtualClock({"x": [4.0, 2.0, 3.0], "y": [1.0, 5.0, 0.5]})
+    env = {"_clock": clock}
+    runs = [bench.Run(n, f"row {n}", f"_clock.tick({n!r}, 1)", env=env, section="s", extra={"n": 1})
+            for n in ("x", "y")]
+    res = bench.Results()
+    res.add_measured(runs, bench.measure(runs, 3, clock=clock))
+    assert res.by_name["x"]["value"] == pytest.approx(2e9)
+    assert res.by_name["y"]["value"] == pytest.approx(0.5e9)
+    for name in ("x", "y"):
+        row = res.by_name[name]
+        assert row["rounds"] == 3 and len(row["per_round"]) == 3
+        assert row["value"] == min(row["per_round"])
+        assert row["n"] == 1
+
+
+def test_all_timed_rows_share_one_schedule(bench, monkeypatch):
+    calls = []
+    real = bench.measure
+
+    def recording(runs, rounds, **kw):
+        calls.append(([r.name for r in runs], rounds))
+        return real(runs, rounds, **kw)
+
+    monkeypatch.setattr(bench, "measure", recording)
+    order = bench.bench_timed(bench.QUICK, bench.Results())
+    assert len(calls) == 1, "one interleaved schedule, not a series per group"
+    names, rounds = calls[0]
+    assert rounds == bench.QUICK.rounds
+    assert names == order
+    assert RATIO_ROWS <= set(names)
+    assert {n for n in names if n.startswith("growth.compute_")} and \
+        {n for n in names if n.startswith("growth.lru_compute_")} and \
+        {n for n in names if n.startswith("growth.invalidate_")}
+
+
+def test_every_row_reports_its_rounds_and_the_minimum(bench, doc):
+    rows = {r["name"]: r for r in doc["rows"]}
+    assert RATIO_ROWS | MEMORY_ROWS <= set(rows)
+    rounds = bench.QUICK.rounds
+    assert rounds >= 2
+    assert doc["timing"]["rounds"] == rounds
+    order = doc["timing"]["order"]
+    assert len(order) == len(set(order))
+    for name, row in rows.items():
+        assert {"name", "label", "value", "unit", "rounds"} <= set(row), name
+        if name in MEMORY_ROWS:
+            assert row["rounds"] == 1
+            continue
+        assert row["rounds"] == rounds, name
+        assert len(row["per_round"]) == rounds, name
+        assert row["value"] == min(row["per_round"]), name
+        assert name in order or name.endswith("_per_entry"), name
+    assert set(order) == {n for n in rows if n not in MEMORY_ROWS and not n.endswith("_per_entry")}
+
+
+def test_the_targets_are_still_reported(doc):
+    assert doc["targets"]
+    for t in doc["targets"]:
+        assert {"measure", "ratio", "status"} <= set(t)
