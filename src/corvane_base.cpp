@@ -51,6 +51,10 @@ int Store::intern(const PendingKey& key, KeyId* out) noexcept {
   std::size_t slot;
   int found = key_registry.find_slot(key, out, &slot);
   if (found != 0) return found < 0 ? -1 : 0;
+  return intern_at(key, slot, out);
+}
+
+int Store::intern_at(const PendingKey& key, std::size_t slot, KeyId* out) noexcept {
   if (make_room(key_registry.next_id()) < 0) return -1;
   return key_registry.append(key, slot, out);
 }
@@ -125,73 +129,72 @@ bool StoreHold::ok() noexcept {
 
 // ---- the two steps of a cached call ----------------------------------------------------------
 
-namespace {
-
-// A hit that changes nothing, served under one shared hold, so that threads reading one instance
-// never meet: the key is found without running anyone's code, it is valid with a value (so it is
-// registered, its declared edges with it), and a tracking caller already has its edge. True with
-// *value set; false when any of that is missing, and the call goes the exclusive way from the
-// start (which also raises the conflict error when another thread holds the store).
-bool serve_shared(BaseObject* inst, const CallStart& call, Ref* value) noexcept {
-  StoreHold hold(inst, StoreHold::Shared);
-  if (!hold.held()) return false;
-  const Store& store = inst->store;
-  KeyId id;
-  const PreparedKey* p = call.prepared;
-  if (p != nullptr) {
-    if (!store.key_registry.find_identical(p->hash, p->shape.get(), &id)) return false;
-  } else if (store.key_registry.find_id_quietly(*call.key, &id) != 1) {
-    return false;
-  }
-  if (!store.serves(id)) return false;
-  std::optional<CallFrame> caller = store.core.current_call(call.thread);
-  if (caller && caller->track_runtime_dependencies && !store.core.has_edge(id, caller->key_id)) return false;
-  *value = Ref::add(store.value_of(id));
-  return true;
-}
-
-}  // namespace
-
-int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
-  if (serve_shared(inst, call, value)) return 1;
-  StoreHold hold(inst, StoreHold::Exclusive);
-  if (!hold.ok()) return -1;
+// One shared hold first: a hit that changes nothing is served under it, so that threads reading
+// one instance never meet. The key is found without running anyone's code (by identity, or by
+// comparisons of built-in values), it is valid with a value (so it is registered, with its
+// declared edges), and a tracking caller already has its edge. Anything else has something to
+// change, and the hold is turned into an exclusive one where this call is its only user; since
+// nothing can change the store in between, what the lookup found stays true, and a new key goes
+// straight into the slot where the search for it ended. Where the hold cannot be turned (other
+// readers) or was refused (another thread changes the store), the call asks for exclusive use
+// anew, which raises the conflict error unless the store has become free meanwhile, and then
+// looks the key up again. So a conflict is always raised before the key is compared by Python
+// code, and nothing is changed before it.
+[[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
   Store& store = inst->store;
-  // No Python code runs between these steps except the key equality tests of interning, which
-  // find the store held either way.
-  return guarded(-1, [&]() -> int {
-    const PreparedKey* p = call.prepared;
-    if (!(p && store.key_registry.find_identical(p->hash, p->shape.get(), id))) {
-      PendingKey view;
-      const PendingKey* key = call.key;
-      if (key == nullptr) {
-        p->view(&view);
-        key = &view;
+  const PendingKey& key = *call.key;
+  // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
+  int found = -1;
+  std::size_t slot = SIZE_MAX;
+  StoreHold hold(inst, StoreHold::Shared);
+  if (hold.held()) {
+    if (call.by_identity) {
+      found = store.key_registry.find_identical(key.hash, key.shape, id) ? 1 : -1;
+    } else {
+      found = store.key_registry.probe_quietly(key, id, &slot);
+    }
+    if (found == 1 && store.serves(*id)) {
+      std::optional<CallFrame> caller = store.core.current_call(call.thread);
+      if (!caller || !caller->track_runtime_dependencies || store.core.has_edge(*id, caller->key_id)) {
+        *value = Ref::add(store.value_of(*id));
+        return 1;
       }
-      if (store.intern(*key, id) < 0) return -1;
+    }
+    if (!hold.upgrade()) {
+      hold.release();
+      found = -1;
+    }
+  }
+  if (!hold.held()) {
+    hold.reacquire_exclusive();
+    if (!hold.ok()) return -1;
+  }
+  // No Python code runs between these steps except the key equality tests of interning, which
+  // find the store held.
+  return guarded(-1, [&]() -> int {
+    if (found == 0) {
+      if (store.intern_at(key, slot, id) < 0) return -1;
+    } else if (found < 0) {
+      if (store.intern(key, id) < 0) return -1;
     }
     // The caller's edge goes in before the registration: should the registration then run out of
     // memory, the caller still depends on this key (which has no state), so it is never served a
     // value that this call could have made stale. Each step by itself is all or nothing.
     std::optional<CallFrame> caller = store.core.current_call(call.thread);
     if (caller && caller->track_runtime_dependencies) store.core.record_runtime_dependency(caller->key_id, *id);
-    if (call.dependency_count == 0) {
-      // Registering a key that has a state changes nothing.
-      if (!store.core.has_state(*id)) store.core.register_key(*id, nullptr, 0);
-    } else {
-      KeyId on_stack[8];
-      std::vector<KeyId> on_heap;
-      KeyId* deps = on_stack;
-      if (call.dependency_count > std::size(on_stack)) {
-        on_heap.resize(call.dependency_count);
-        deps = on_heap.data();
+    if (!store.core.has_state(*id)) {
+      // Only the first registration adds the declared edges; their keys are interned for it.
+      if (call.dependency_count == 0) {
+        store.core.register_key(*id, nullptr, 0);
+      } else {
+        std::vector<KeyId> deps(call.dependency_count);
+        PendingKey dep;
+        for (std::size_t i = 0; i < call.dependency_count; ++i) {
+          call.dependencies[i].view(&dep);
+          if (store.intern(dep, &deps[i]) < 0) return -1;
+        }
+        store.core.register_key(*id, deps.data(), deps.size());
       }
-      PendingKey dep;
-      for (std::size_t i = 0; i < call.dependency_count; ++i) {
-        call.dependencies[i].view(&dep);
-        if (store.intern(dep, &deps[i]) < 0) return -1;
-      }
-      store.core.register_key(*id, deps, call.dependency_count);
     }
     if (store.serves(*id)) {
       *value = Ref::add(store.value_of(*id));
@@ -202,7 +205,8 @@ int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) n
   });
 }
 
-Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept {
+[[gnu::noinline]] Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache,
+                                  std::uintptr_t thread) noexcept {
   Ref out = std::move(result);
   // The body has run: its result is settled and stored however busy the store is, so that a
   // conflict is only ever raised before a body runs. Only another thread can hold the store

@@ -39,6 +39,9 @@ struct Store {
 
   // Registry interning that also makes room for the id in the per-id arrays.
   int intern(const PendingKey& key, KeyId* out) noexcept;
+  // The second half of interning a key that a search did not find, given the slot where the
+  // search ended (nothing may have changed the registry since).
+  int intern_at(const PendingKey& key, std::size_t slot, KeyId* out) noexcept;
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
   int make_room(KeyId id) noexcept;
 
@@ -88,6 +91,18 @@ class StoreHold {
   // False after raising the conflict error.
   bool ok() noexcept;
   bool held() const noexcept { return held_; }
+  // After release(): asks for exclusive use (ok() then tells, raising the conflict error).
+  void reacquire_exclusive() noexcept {
+    kind_ = Exclusive;
+    held_ = obj_->guard.try_acquire_exclusive();
+  }
+  // A shared hold whose only user is this one becomes exclusive, with nothing in between; false
+  // (still shared) while others share it.
+  bool upgrade() noexcept {
+    if (!held_ || kind_ != Shared || !obj_->guard.try_upgrade()) return false;
+    kind_ = Exclusive;
+    return true;
+  }
   void release() noexcept {
     if (!held_) return;
     held_ = false;
@@ -106,23 +121,25 @@ class StoreHold {
 
 // ---- the two steps of a cached call ----------------------------------------------------------
 
-// What a cached call brings to the store: its key (borrowed for the call), the decorator's
-// prepared key when the call is one without arguments (found by identity, comparing nothing),
-// the decorator's declared dependency keys, its tracking option and the calling thread.
+// What a cached call brings to the store: its key (borrowed for the call; a no-argument key is
+// the decorator's prepared one, found by identity, comparing nothing), the decorator's declared
+// dependency keys, its tracking option and the calling thread.
 struct CallStart {
-  const PendingKey* key;        // nullptr when `prepared` is the call's key
-  const PreparedKey* prepared;
+  const PendingKey* key;
+  bool by_identity;
   const PreparedKey* dependencies;
   std::size_t dependency_count;
   bool track_runtime_dependencies;
   std::uintptr_t thread;
 };
 
-// Before the function runs, in one exclusive hold: interns the key and the dependency keys,
-// registers the key (a new key starts invalid, with its declared edges), records the edge from
-// the thread's running cached call when that one tracks, and then either serves the stored value
-// (1, *value set; the call stack is left as it was) or pushes the call's frame (0, *id set).
-// -1 with the exception set: the conflict error, an equality test's exception, MemoryError.
+// Before the function runs: a hit that changes nothing is served under a shared hold; otherwise,
+// with the store held exclusively, interns the key (and, at its first registration, the
+// dependency keys), records the edge from the thread's running cached call when that one tracks,
+// registers the key (a new key starts invalid, with its declared edges), and then either serves
+// the stored value (1, *value set; the call stack is left as it was) or pushes the call's frame
+// (0, *id set). -1 with the exception set: the conflict error, an equality test's exception,
+// MemoryError.
 int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept;
 // After the function returned `result` (empty when it raised; taken over): settles the key's
 // state, stores the result when the key is valid and the call was not overtaken, and pops the

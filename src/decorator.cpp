@@ -173,6 +173,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
       if (!snap) return nullptr;
     }
 
+    auto pending = std::make_unique<PendingKey>();
     PyTypeObject* type = get_decorator_type();
     if (type == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -183,6 +184,8 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     new (&d->name) Ref(std::move(name));
     new (&d->func) Ref(Ref::add(func));
     new (&d->noargs_key) PreparedKey(std::move(noargs));
+    d->noargs_pending = pending.release();
+    d->noargs_key.view(d->noargs_pending);
     new (&d->snapshot) std::atomic<FunctionSnapshot*>(snap.release());
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
@@ -197,6 +200,7 @@ void decorator_dealloc(PyObject* self) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(self);
   std::vector<PreparedKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
+  delete d->noargs_pending;
   d->noargs_key.~PreparedKey();
   // The newest snapshot owns the older ones.
   std::unique_ptr<FunctionSnapshot> snaps(d->snapshot.load(std::memory_order_acquire));
@@ -285,19 +289,20 @@ const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexc
   return snap;
 }
 
-// Begins the call on the store, runs the function unless the store served it, and finishes.
-PyObject* run_cached(DecoratorObject* d, BaseObject* inst, const PendingKey* key, const PreparedKey* prepared,
-                     PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-  const CallStart call{key, prepared, d->dependency_keys.data(), d->dependency_keys.size(),
-                       d->track_runtime_dependencies, current_thread_key()};
-  KeyId id = 0;
-  Ref value;
-  const int begun = begin_call(inst, call, &id, &value);
-  if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
-
-  // The function runs with no hold on the store, so it may use this instance's cache.
-  Ref result = Ref::adopt(PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames));
-  return finish_call(inst, id, std::move(result), d->use_cache, call.thread).release();
+// The key of a call that binds arguments, then the store's first step. Out of line, so that the
+// key's scratch space (its items, the binder's argument slots) is off the C stack by the time the
+// body runs: a body that recurses into cached calls would otherwise keep it once per level.
+// As begin_call: 1 with *value set (a hit), 0 with *id set (the body is to run), -1 with the
+// exception set.
+[[gnu::noinline]] int start_bound_call(DecoratorObject* d, BaseObject* inst, const FunctionSnapshot* plain,
+                                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                       std::uintptr_t thread, KeyId* id, Ref* value) noexcept {
+  // Building the key runs Python code (binding, hashing) and touches no store.
+  PendingKey key;
+  if (prepare_call_key(d->name.get(), d->func.get(), plain, args, nargs, kwnames, &key) < 0) return -1;
+  const CallStart call{&key, false, d->dependency_keys.data(), d->dependency_keys.size(),
+                       d->track_runtime_dependencies, thread};
+  return begin_call(inst, call, id, value);
 }
 
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -309,25 +314,38 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
     return nullptr;
   }
   PyTypeObject* base = base_type_if_created();
-  if (base == nullptr || !PyObject_TypeCheck(args[0], base)) {
+  PyTypeObject* type = Py_TYPE(args[0]);
+  // A class deriving CorvaneBase directly is the common case; anything else asks the type.
+  if (base == nullptr || (type->tp_base != base && !PyType_IsSubtype(type, base))) {
     PyErr_SetString(PyExc_TypeError, "The decorated method's class must inherit from CorvaneBase");
     return nullptr;
   }
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
+  const std::uintptr_t thread = current_thread_key();
 
-  // The key. Building it runs Python code (binding, hashing) and touches no store.
   bool failed = false;
   const FunctionSnapshot* snap = current_snapshot(d, &failed);
   if (failed) return nullptr;
-  if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && snap != nullptr &&
-      snap->checked.self_only && snapshot_plain(*snap)) {
+  // Whether the function binds directly now; decided once per call.
+  const FunctionSnapshot* plain = snap != nullptr && snapshot_plain(*snap) ? snap : nullptr;
+  KeyId id = 0;
+  Ref value;
+  int begun;
+  if (plain != nullptr && plain->checked.self_only && nargs == 1 &&
+      (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
     // A method taking only `self`, called with the instance alone: its key is always (name, ()),
-    // prepared when the decorator was applied.
-    return run_cached(d, inst, nullptr, &d->noargs_key, args, nargsf, kwnames);
+    // prepared when the decorator was applied, and found by identity.
+    const CallStart call{d->noargs_pending, true, d->dependency_keys.data(), d->dependency_keys.size(),
+                         d->track_runtime_dependencies, thread};
+    begun = begin_call(inst, call, &id, &value);
+  } else {
+    begun = start_bound_call(d, inst, plain, args, nargs, kwnames, thread, &id, &value);
   }
-  PendingKey key;
-  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return nullptr;
-  return run_cached(d, inst, &key, nullptr, args, nargsf, kwnames);
+  if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
+
+  // The function runs with no hold on the store, so it may use this instance's cache.
+  Ref result = Ref::adopt(PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames));
+  return finish_call(inst, id, std::move(result), d->use_cache, thread).release();
 }
 
 // ---- types -----------------------------------------------------------------------------------

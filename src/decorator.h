@@ -31,6 +31,9 @@ struct DecoratorObject {
   Ref func;                                    // the decorated function
   // Prepared at decoration: the key of the call without arguments (owned; not visible to Python).
   PreparedKey noargs_key;
+  // A view of noargs_key, as every such call brings it to the store (owned; kept apart so that
+  // the object's layout stays standard).
+  PendingKey* noargs_pending;
   // For a plain Python function: what binding needs from it, as it was when last read. Replaced
   // (release ordering) when a call finds the function changed; every snapshot made stays alive,
   // linked from the newest, until the decorator is freed. nullptr for any other callable.

@@ -97,12 +97,14 @@ static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
 template <bool Quiet>
 int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const noexcept {
   const Shape& s = shapes_[e.shape];
-  if (!same_text(shape_name(s.shape), key.method_name)) return 0;
+  // The very shape object the key was bound with: the names are the same, only values differ.
+  const bool same_shape = s.shape == key.shape;
+  if (!same_shape && !same_text(shape_name(s.shape), key.method_name)) return 0;
   const std::size_t n = std::min<std::size_t>(s.count, key.count);
   // `values_` cannot move while a value's __eq__ runs: every change needs the store, which our
   // caller holds. Indexing it afresh each time keeps that plain all the same.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!same_text(shape_param(s.shape, i), key.items[i].name)) return 0;
+    if (!same_shape && !same_text(shape_param(s.shape, i), key.items[i].name)) return 0;
     PyObject* stored = values_[e.first + i].get();
     if (stored != key.items[i].value) {
       int eq;
@@ -153,6 +155,10 @@ int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_
 int MetadataHashManager::find_id_quietly(const PendingKey& key, KeyId* out) const noexcept {
   std::size_t ignored;
   return probe<true>(key, out, &ignored);
+}
+
+int MetadataHashManager::probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+  return probe<true>(key, out, empty_slot);
 }
 
 std::int64_t MetadataHashManager::known_shape(PyObject* shape) noexcept {

@@ -311,6 +311,7 @@ Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py
   pk->items = items;
   pk->count = n;
   pk->name_lanes = cc->name_lanes.data();
+  pk->method_lane = snap.method_lane;
   pk->shape = snap.shape.get();
   return Bind::Done;
 }
@@ -338,11 +339,27 @@ inline Py_hash_t hash_finish(Py_uhash_t acc, Py_uhash_t len) {
   return static_cast<Py_hash_t>(acc);
 }
 
+// The hash of a key's value as PyObject_Hash gives it; an int that fits one machine word hashes
+// to itself (-1 becoming -2), which is checked once with the rest (pending_keys_usable).
+inline Py_hash_t value_hash(PyObject* v) noexcept {
+  if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+    const Py_ssize_t x = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+    return x == -1 ? -2 : static_cast<Py_hash_t>(x);
+  }
+  // CAUTION: runs the value's __hash__.
+  return PyObject_Hash(v);
+}
+
 int pending_hash(PendingKey* pk) {
-  // A str's hash is computed once and kept by the str itself.
-  Py_hash_t h = PyObject_Hash(pk->method_name);
-  if (h == -1) return -1;
-  Py_uhash_t outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
+  Py_uhash_t outer;
+  if (pk->method_lane != 0) {
+    outer = pk->method_lane;
+  } else {
+    // A str's hash is computed once and kept by the str itself.
+    Py_hash_t h = PyObject_Hash(pk->method_name);
+    if (h == -1) return -1;
+    outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
+  }
   Py_uhash_t pairs = kPrime5;
   for (std::size_t i = 0; i < pk->count; ++i) {
     const KeyItem& it = pk->items[i];
@@ -354,8 +371,7 @@ int pending_hash(PendingKey* pk) {
       if (hn == -1) return -1;
       pair = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
     }
-    // CAUTION: runs the value's __hash__.
-    Py_hash_t hv = PyObject_Hash(it.value);
+    Py_hash_t hv = value_hash(it.value);
     if (hv == -1) return -1;
     pair = hash_lane(pair, static_cast<Py_uhash_t>(hv));
     pairs = hash_lane(pairs, static_cast<Py_uhash_t>(hash_finish(pair, 2)));
@@ -388,6 +404,9 @@ bool pending_keys_usable() {
       Py_hash_t real = PyObject_Hash(built.get());
       if (real != -1 && real == pk.hash) verdict = 1;
     }
+    // The shortcut for ints, at the one value whose hash is not itself.
+    Ref minus_one = Ref::adopt(PyLong_FromLong(-1));
+    if (!minus_one || PyObject_Hash(minus_one.get()) != value_hash(minus_one.get())) verdict = 2;
   }
   PyErr_Clear();
   state.store(verdict, std::memory_order_relaxed);
@@ -395,6 +414,12 @@ bool pending_keys_usable() {
 }
 
 }  // namespace
+
+Py_uhash_t method_name_lane(PyObject* method_name) noexcept {
+  Py_hash_t h = PyObject_Hash(method_name);
+  if (h == -1) return 0;
+  return hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
+}
 
 KeyItem* PendingKey::make_items(std::size_t n) {
   if (n <= std::size(inline_items_)) return inline_items_;
@@ -674,6 +699,8 @@ std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* me
       for (std::uint16_t i : cc.order) items.push_back(KeyItem{PyTuple_GET_ITEM(cc.varnames.get(), i), nullptr});
       snap->shape = make_shape(method_name, items.data(), items.size());
       if (!snap->shape) return nullptr;
+      snap->method_lane = method_name_lane(method_name);
+      if (snap->method_lane == 0 && PyErr_Occurred()) return nullptr;
     }
     return snap;
   });

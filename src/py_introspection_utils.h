@@ -57,8 +57,10 @@ struct FunctionSnapshot {
   Ref code, defaults, kwdefaults, dict;
   // Worked out from `code`; its own `code` is empty when inspect must bind instead.
   CheckedCode checked;
-  // The shape of every key bound directly through this snapshot (empty when not plain).
+  // The shape of every key bound directly through this snapshot (empty when not plain), and the
+  // tuple-hash state of such a key after its method name (method_name_lane).
   Ref shape;
+  Py_uhash_t method_lane = 0;
   // The default of each keyword-only parameter, in order, from `kwdefaults` (nullptr: none).
   std::vector<Ref> kwonly_defaults;
   // The keyword defaults were read (all keys exact str) and changes to that dict are watched:
@@ -114,6 +116,8 @@ class PendingKey {
   PyObject* shape = nullptr;
   // The tuple-hash state of each item's pair after its name, when known (a snapshot's).
   const Py_uhash_t* name_lanes = nullptr;
+  // The tuple-hash state of the key after its method name, when known (a snapshot's); 0: not.
+  Py_uhash_t method_lane = 0;
 
   // Points the parts into a built key tuple (as build_call_key makes them), which this keeps.
   void adopt_tuple(Py_hash_t key_hash, Ref key) noexcept;
@@ -146,8 +150,13 @@ struct PreparedKey {
     pk->count = items.size();
     pk->shape = shape.get();
     pk->name_lanes = nullptr;
+    pk->method_lane = 0;
   }
 };
+
+// The tuple-hash state of a key tuple after its method name: the same for every key of a method.
+// 0 with the exception set when the name cannot be hashed.
+Py_uhash_t method_name_lane(PyObject* method_name) noexcept;
 
 // The shape of a key, (method name, (param, ...)): a tuple of exact strs, so that hashing and
 // comparing shapes never runs anyone's code. Its hash is computed here, once.

@@ -261,11 +261,13 @@ void StoreCore::invalidate_all_valid() noexcept {
 }
 
 const std::vector<KeyId>& StoreCore::dependents_of(KeyId id) const noexcept {
+  if (!is_node(id)) return kNoIds;  // a key in no edge, without a look in the map
   auto it = dependents_.find(id);
   return it == dependents_.end() ? kNoIds : it->second;
 }
 
 const std::vector<KeyId>& StoreCore::dependencies_of(KeyId id) const noexcept {
+  if (!is_node(id)) return kNoIds;
   auto it = dependencies_.find(id);
   return it == dependencies_.end() ? kNoIds : it->second;
 }

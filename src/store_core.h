@@ -76,6 +76,18 @@ class BasicUseGuard {
       return true;
     }
   }
+  // From the one shared use there is to exclusive use, in one step; false while others share.
+  bool try_upgrade() noexcept {
+    if constexpr (Concurrent) {
+      std::intptr_t expected = 1;
+      return word_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+    } else {
+      if (word_.load(std::memory_order_relaxed) != 1) return false;
+      word_.store(kExclusive, std::memory_order_relaxed);
+      return true;
+    }
+  }
   void release_exclusive() noexcept {
     if constexpr (Concurrent) {
       word_.fetch_sub(kExclusive, std::memory_order_release);
