@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vector_room.h"
+
 namespace corvane {
 
 namespace {
@@ -41,10 +43,6 @@ void StoreCore::mark_node(KeyId id) noexcept {
     flags_[id] |= kNode;
     ++node_count_;
   }
-}
-
-void StoreCore::reserve_for(std::vector<KeyId>& v, std::size_t total) {
-  if (total > v.capacity()) v.reserve(std::max(total, 2 * v.capacity()));
 }
 
 void StoreCore::register_key(KeyId id, const KeyId* declared, std::size_t declared_count) {

@@ -189,9 +189,6 @@ class StoreCore {
   // Both need the id in range (ensure_id).
   void mark_node(KeyId id) noexcept;
   void set_state(KeyId id, ValidationState s) noexcept;
-  // Room for `total` entries in `v`, grown at least by doubling so that adding a few at a time
-  // stays amortised constant; push_backs up to that size cannot fail.
-  static void reserve_for(std::vector<KeyId>& v, std::size_t total);
   // The edges from each declared id to `id`, all of them or (on failure) none.
   void add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count);
   // Room in the walk's scratch lists for a walk over every node, so that the walk itself cannot
