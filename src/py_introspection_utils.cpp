@@ -372,20 +372,36 @@ KeyItem* PendingKey::make_items(std::size_t n) {
   return more_items_.data();
 }
 
-void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) noexcept {
-  // build_call_key's tuples: (exact str, tuple of (exact str, value) pairs).
-  PyObject* k = key.get();
-  PyObject* pairs = PyTuple_GET_ITEM(k, 1);
-  const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(pairs));
-  KeyItem* out = inline_items_;
-  if (n > std::size(inline_items_)) {
-    more_items_.resize(n);  // CAUTION: may throw; every caller runs inside `guarded`
-    out = more_items_.data();
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs, static_cast<Py_ssize_t>(i));
+namespace {
+
+// Key tuples as build_call_key makes them: (exact str, tuple of (exact str, value) pairs).
+std::size_t key_item_count(PyObject* key) noexcept {
+  return static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(key, 1)));
+}
+
+// Points `out` (room for key_item_count(key) items) at the pairs' names and values, borrowed
+// from the key tuple.
+void point_items_into(PyObject* key, KeyItem* out) noexcept {
+  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
+  const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
     out[i] = KeyItem{PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)};
   }
+}
+
+// Hands a new tuple the hash that hashing it would have computed and kept.
+inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
+  reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = hash;
+}
+
+}  // namespace
+
+void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) noexcept {
+  PyObject* k = key.get();
+  const std::size_t n = key_item_count(k);
+  KeyItem* out = make_items(n);  // CAUTION: may throw; every caller runs inside `guarded`
+  point_items_into(k, out);
   hash = key_hash;
   method_name = PyTuple_GET_ITEM(k, 0);
   items = out;
@@ -395,23 +411,10 @@ void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) noexcept {
   keep_key_ = std::move(key);
 }
 
-namespace {
-// Hands a new tuple the hash that hashing it would have computed and kept.
-inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
-  reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = hash;
-}
-}  // namespace
-
 int PreparedKey::prepare(CallKey&& built) noexcept {
   return guarded(-1, [&]() -> int {
-    PyObject* pairs = PyTuple_GET_ITEM(built.key.get(), 1);
-    const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
-    items.clear();
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-      items.push_back(KeyItem{PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)});
-    }
+    items.assign(key_item_count(built.key.get()), KeyItem{nullptr, nullptr});
+    point_items_into(built.key.get(), items.data());
     shape = make_shape(PyTuple_GET_ITEM(built.key.get(), 0), items.data(), items.size());
     if (!shape) return -1;
     hash = built.hash;
