@@ -77,12 +77,12 @@ inline std::int64_t current_interpreter() noexcept { return PyInterpreterState_G
 
 // The snapshot that describes `func` now, from the decorator's `slot` (nullptr there for a
 // callable that is not a plain function); `method_name` names the keys bound through it. nullptr
-// for such a callable, and on failure, with the exception set; *failed tells. In the steady state
-// this is one acquire load and four pointer comparisons: no lock and no reference count. When the
-// function was changed since (an assignment to __code__, __defaults__, __kwdefaults__ or
-// __dict__, or a change inside its keyword-default dict), a new snapshot is read under the
-// function's lock and published in `slot`; the one it replaces stays alive, owned by the new one,
-// since other calls may be borrowing from it.
+// for such a callable, or on failure with the exception set (*failed tells which). In the
+// steady state this is one acquire load and four pointer comparisons: no lock and no reference
+// count. When the function was changed since (an assignment to __code__, __defaults__,
+// __kwdefaults__ or __dict__, or a change inside its keyword-default dict), a new snapshot is
+// read under the function's lock and published in `slot`; the one it replaces stays alive, owned
+// by the new one, since other calls may be borrowing from it.
 const FunctionSnapshot* current_snapshot(std::atomic<FunctionSnapshot*>& slot, PyObject* func,
                                          PyObject* method_name, bool* failed) noexcept;
 
