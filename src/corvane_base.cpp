@@ -550,6 +550,37 @@ struct StrHash {
   std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>{}(s); }
 };
 
+// The order in which dump_cache and load_cache go through names: first the names of `order`
+// (when given), each text once, handed to `given`(name, text) as they come; then every one of
+// `names` whose text `order` does not hold, in random order, handed to `rest`(name). Each text
+// is noted before `given` sees it, so that noting it can never fail after its value was loaded.
+// 0, or -1 with the exception set (as soon as a callback returns -1).
+template <typename Given, typename Rest>
+int in_given_order_then_shuffled(const std::optional<std::vector<Ref>>& order, const std::vector<Ref>& names,
+                                 Given given, Rest rest) {
+  std::unordered_set<std::string, StrHash> named;
+  std::string t;
+  if (order) {
+    for (const Ref& n : *order) {
+      if (utf8_of(n.get(), &t) < 0) return -1;
+      if (!named.insert(t).second) continue;
+      if (given(n.get(), t) < 0) return -1;
+    }
+  }
+  std::vector<Ref> others;
+  for (const Ref& n : names) {
+    if (utf8_of(n.get(), &t) < 0) return -1;
+    if (!named.count(t)) others.push_back(Ref::add(n.get()));
+  }
+  std::mt19937_64* gen = thread_generator();
+  if (gen == nullptr) return -1;
+  if (others.size() >= 2) shuffle(others, *gen);
+  for (const Ref& n : others) {
+    if (rest(n.get()) < 0) return -1;
+  }
+  return 0;
+}
+
 // The serialisable decorated methods visible on a class, in method-resolution order; the first
 // class that defines a name decides for it.
 int collect_serialisable_methods(PyTypeObject* type, std::vector<Ref>* out) {
@@ -619,31 +650,23 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
 
     std::vector<Ref> methods;
     if (collect_serialisable_methods(Py_TYPE(self), &methods) < 0) return nullptr;
-    std::mt19937_64* gen = thread_generator();
-    if (gen == nullptr) return nullptr;
-
-    std::unordered_set<std::string, StrHash> remaining;
+    std::unordered_set<std::string, StrHash> method_texts;
     std::string t;
     for (const Ref& m : methods) {
       if (utf8_of(m.get(), &t) < 0) return nullptr;
-      remaining.insert(t);
+      method_texts.insert(t);
     }
+    // Only the names are gathered here: no method runs before the whole order is known.
     std::vector<Ref> processing;
-    if (order) {
-      std::unordered_set<std::string, StrHash> given;
-      for (Ref& n : *order) {
-        if (utf8_of(n.get(), &t) < 0) return nullptr;
-        if (!given.insert(t).second) continue;
-        if (remaining.erase(t)) processing.push_back(Ref::add(n.get()));
-      }
-    }
-    std::vector<Ref> rest;
-    for (Ref& m : methods) {
-      if (utf8_of(m.get(), &t) < 0) return nullptr;
-      if (remaining.count(t)) rest.push_back(Ref::add(m.get()));
-    }
-    if (rest.size() >= 2) shuffle(rest, *gen);
-    for (Ref& r : rest) processing.push_back(std::move(r));
+    auto take_given = [&](PyObject* name, const std::string& text) -> int {
+      if (method_texts.count(text)) processing.push_back(Ref::add(name));
+      return 0;
+    };
+    auto take_rest = [&](PyObject* name) -> int {
+      processing.push_back(Ref::add(name));
+      return 0;
+    };
+    if (in_given_order_then_shuffled(order, methods, take_given, take_rest) < 0) return nullptr;
 
     Ref result = Ref::adopt(PyDict_New());
     if (!result) return nullptr;
@@ -739,27 +762,11 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     Ref type_ref = Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
 
-    std::unordered_set<std::string, StrHash> processed;
-    std::string t;
-    if (order) {
-      for (Ref& n : *order) {
-        if (utf8_of(n.get(), &t) < 0) return nullptr;
-        // Noted before the load, so that no allocation can fail after a value went in.
-        if (!processed.insert(t).second) continue;
-        if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
-      }
-    }
-    std::vector<Ref> rest;
-    for (Ref& n : snapshot_names) {
-      if (utf8_of(n.get(), &t) < 0) return nullptr;
-      if (!processed.count(t)) rest.push_back(Ref::add(n.get()));
-    }
-    std::mt19937_64* gen = thread_generator();
-    if (gen == nullptr) return nullptr;
-    if (rest.size() >= 2) shuffle(rest, *gen);
-    for (Ref& n : rest) {
-      if (load_method_value(self, type, data, n.get()) < 0) return nullptr;
-    }
+    auto load_given = [&](PyObject* name, const std::string&) -> int {
+      return load_method_value(self, type, data, name);
+    };
+    auto load_rest = [&](PyObject* name) -> int { return load_method_value(self, type, data, name); };
+    if (in_given_order_then_shuffled(order, snapshot_names, load_given, load_rest) < 0) return nullptr;
     Py_RETURN_NONE;
   });
 }

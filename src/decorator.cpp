@@ -249,45 +249,8 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // by the decorator (itself immortal in a free-threaded build) for as long as the call runs.
 // References are taken only for what the store keeps (a new key, a stored value) and for the
 // value returned. The store itself is the instance's own, reached through its use guard. The
-// slow paths that break the rule are marked: reading the function again after it changed, and
-// binding through inspect for a function that is not plain.
-
-// The snapshot that describes the decorated function now, or nullptr for a callable that is not
-// a plain function (and on failure, with the exception set; *failed tells). In the steady state
-// this is one acquire load and four pointer comparisons: no lock and no reference count. When the
-// function was changed since (an assignment to __code__, __defaults__, __kwdefaults__ or
-// __dict__, or a change inside its keyword-default dict), a new snapshot is read under
-// the function's lock and published; the one it replaces stays alive, since other calls may be
-// borrowing from it.
-const FunctionSnapshot* current_snapshot(DecoratorObject* d, bool* failed) noexcept {
-  *failed = false;
-  FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
-  if (snap == nullptr) return nullptr;
-  PyObject* func = d->func.get();
-  while (!snapshot_matches(*snap, func)) {
-    // A change to some other function's keyword defaults moves the shared count; this snapshot
-    // then only needs its count brought up to date, not a successor.
-    const int refreshed = snapshot_refresh(*snap, func);
-    if (refreshed < 0) {
-      *failed = true;
-      return nullptr;
-    }
-    if (refreshed > 0) continue;
-    std::unique_ptr<FunctionSnapshot> fresh = snapshot_function(func, d->name.get());
-    if (!fresh) {
-      *failed = true;
-      return nullptr;
-    }
-    fresh->older.reset(snap);
-    if (d->snapshot.compare_exchange_strong(snap, fresh.get(), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-      return fresh.release();
-    }
-    // Another thread published first; `snap` now holds its snapshot, which ours must not own.
-    (void)fresh->older.release();
-  }
-  return snap;
-}
+// slow paths that break the rule are marked: reading the function again after it changed
+// (current_snapshot), and binding through inspect for a function that is not plain.
 
 // The key of a call that binds arguments, then the store's first step. Out of line, so that the
 // key's scratch space (its items, the binder's argument slots) is off the C stack by the time the
@@ -324,7 +287,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   const std::uintptr_t thread = current_thread_key();
 
   bool failed = false;
-  const FunctionSnapshot* snap = current_snapshot(d, &failed);
+  const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get(), &failed);
   if (failed) return nullptr;
   // Whether the function binds directly now; decided once per call.
   const FunctionSnapshot* plain = snap != nullptr && snapshot_plain(*snap) ? snap : nullptr;

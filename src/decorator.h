@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane_base.h"
+#include "function_snapshot.h"
 #include "py_introspection_utils.h"
 #include "pyref.h"
 #include "store_core.h"

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "py_introspection_utils.h"
+#include "vector_room.h"
 
 namespace corvane {
 
@@ -37,14 +38,6 @@ inline std::size_t slot_of(Py_hash_t hash, std::size_t mask) noexcept {
 inline PyObject* shape_name(PyObject* shape) noexcept { return PyTuple_GET_ITEM(shape, 0); }
 inline PyObject* shape_param(PyObject* shape, std::size_t i) noexcept {
   return PyTuple_GET_ITEM(PyTuple_GET_ITEM(shape, 1), static_cast<Py_ssize_t>(i));
-}
-
-// Makes room for `more` further elements, growing geometrically as push_back would, so that the
-// push_backs that follow cannot throw. Throws std::bad_alloc, with `v` unchanged.
-template <typename T>
-void make_room_for(std::vector<T>& v, std::size_t more) {
-  if (v.capacity() - v.size() >= more) return;
-  v.reserve(std::max(v.size() + more, v.capacity() * 2));
 }
 
 // Names are exact strs on both sides, so comparing them runs nobody's code.
@@ -222,11 +215,11 @@ std::int64_t MetadataHashManager::shape_index(const PendingKey& key) noexcept {
     // A shape made for this key alone is not remembered by identity when an equal one is known.
     if (index >= 0 && key.shape == nullptr) return index;
     // Every allocation before any change, so that a failure leaves the registry as it was.
-    make_room_for(aliases_, 1);
+    reserve_for(aliases_, aliases_.size() + 1);
     const bool is_new = index < 0;
     if (is_new) {
       index = static_cast<std::int64_t>(shapes_.size());
-      make_room_for(shapes_, 1);
+      reserve_for(shapes_, shapes_.size() + 1);
     }
     auto by_object = shape_of_object_.emplace(shape, static_cast<std::uint32_t>(index)).first;
     if (is_new) {
@@ -261,9 +254,9 @@ int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, K
   // Every allocation happens before anything changes, so a failure leaves the registry as it was
   // (a shape it has just learnt stays, unused).
   bool room = guarded(false, [&] {
-    make_room_for(entries_, 1);
-    make_room_for(reported_, 1);
-    make_room_for(values_, key.count);
+    reserve_for(entries_, entries_.size() + 1);
+    reserve_for(reported_, reported_.size() + 1);
+    reserve_for(values_, values_.size() + key.count);
     // Keep the table at most half full.
     if ((entries_.size() + 1) * 2 > table_.size()) {
       std::vector<std::uint32_t> bigger(table_.empty() ? 8 : table_.size() * 2, kEmpty);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vector_room.h"
+
 namespace corvane {
 
 namespace {
@@ -41,10 +43,6 @@ void StoreCore::mark_node(KeyId id) noexcept {
     flags_[id] |= kNode;
     ++node_count_;
   }
-}
-
-void StoreCore::reserve_for(std::vector<KeyId>& v, std::size_t total) {
-  if (total > v.capacity()) v.reserve(std::max(total, 2 * v.capacity()));
 }
 
 void StoreCore::register_key(KeyId id, const KeyId* declared, std::size_t declared_count) {
@@ -128,48 +126,6 @@ void StoreCore::reserve_walk() {
   reserve_for(walk_seen_, node_count_ + 1);
 }
 
-template <typename Visit, typename Reached>
-void StoreCore::walk_dependents(KeyId start, Visit visit, Reached reached) {
-  if (!is_node(start)) {
-    // No dependents, and perhaps no room in the flags either (callers that need `reached`
-    // handle such a start themselves).
-    visit(start);
-    return;
-  }
-  walk_stack_.clear();
-  walk_seen_.clear();
-  reserve_walk();
-  // Iterative depth-first walk; the visited mark lives in the flags byte and is cleared again
-  // from the lists of keys marked, so the walk costs only what it reaches. A mark left behind
-  // would hide its key from every later walk, so the marks go on every way out.
-  struct ClearMarks {
-    StoreCore& core;
-    ~ClearMarks() {
-      for (KeyId k : core.walk_seen_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
-      for (KeyId k : core.walk_stack_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
-    }
-  } clear_marks{*this};
-  // Every key is in exactly one of the two lists from the moment it is marked; with the room
-  // reserved above, no push_back below can fail.
-  walk_stack_.push_back(start);
-  flags_[start] |= kVisited;
-  while (!walk_stack_.empty()) {
-    KeyId c = walk_stack_.back();
-    walk_stack_.pop_back();
-    walk_seen_.push_back(c);
-    visit(c);
-    auto it = dependents_.find(c);
-    if (it == dependents_.end()) continue;
-    for (KeyId m : it->second) {
-      if (flags_[m] & kVisited) continue;
-      flags_[m] |= kVisited;
-      walk_stack_.push_back(m);
-    }
-  }
-  // Every key reached is still marked.
-  reached();
-}
-
 void StoreCore::overtake_marked() noexcept {
   // Few calls run at once (the nesting depth on each thread), so a pass over them per walk is
   // cheap, and it costs a hit nothing.
@@ -186,12 +142,6 @@ void StoreCore::overtake(KeyId id) noexcept {
       if (f.key_id == id) f.overtaken = true;
     }
   }
-}
-
-std::vector<KeyId> StoreCore::collect_dependents(KeyId start) {
-  std::vector<KeyId> result;
-  walk_dependents(start, [&result](KeyId k) { result.push_back(k); }, [] {});
-  return result;
 }
 
 void StoreCore::invalidate_from(KeyId id) {
@@ -302,57 +252,6 @@ void StoreCore::pop_call(std::uintptr_t thread) noexcept {
       return;
     }
   }
-}
-
-std::size_t StoreCore::call_depth(std::uintptr_t thread) const noexcept {
-  for (const ThreadStack& s : stacks_) {
-    if (s.thread == thread) return s.frames.size();
-  }
-  return 0;
-}
-
-std::string StoreCore::invariant_violation() const {
-  auto say = [](const char* what, KeyId a, std::optional<KeyId> b = std::nullopt) {
-    return std::string(what) + " " + std::to_string(a) + (b ? ", " + std::to_string(*b) : "");
-  };
-  std::size_t states = 0, nodes = 0;
-  for (std::size_t id = 0; id < flags_.size(); ++id) {
-    const std::uint8_t f = flags_[id];
-    if ((f & kStateMask) != kNoState) ++states;
-    if (f & kNode) ++nodes;
-    if (f & kVisited) return say("a walk's mark is left on key", id);
-  }
-  if (states != state_count_) return say("state count differs from the flags", state_count_, states);
-  if (nodes != node_count_) return say("node count differs from the flags", node_count_, nodes);
-  std::size_t out_edges = 0, in_edges = 0;
-  for (const auto& [dependency, dependents] : dependents_) {
-    for (KeyId m : dependents) {
-      if (!edges_.count({dependency, m})) return say("dependent without an edge", dependency, m);
-    }
-    out_edges += dependents.size();
-  }
-  for (const auto& [dependent, dependencies] : dependencies_) {
-    for (KeyId d : dependencies) {
-      if (!edges_.count({d, dependent})) return say("dependency without an edge", d, dependent);
-    }
-    in_edges += dependencies.size();
-  }
-  // With every listed pair an edge, equal counts mean every edge is listed exactly once.
-  if (out_edges != edges_.size()) return say("edges vs dependents listed", edges_.size(), out_edges);
-  if (in_edges != edges_.size()) return say("edges vs dependencies listed", edges_.size(), in_edges);
-  for (const auto& [dependency, dependent] : edges_) {
-    if (!is_node(dependency) || !is_node(dependent)) return say("edge end that is no node", dependency, dependent);
-    const std::vector<KeyId>& listed = dependents_of(dependency);
-    std::size_t times = 0;
-    for (KeyId m : listed) times += m == dependent;
-    if (times != 1) return say("edge not listed once among the dependents", dependency, dependent);
-  }
-  for (std::size_t i = 0; i < stacks_.size(); ++i) {
-    for (std::size_t j = i + 1; j < stacks_.size(); ++j) {
-      if (stacks_[i].thread == stacks_[j].thread) return say("two stacks of one thread key", i, j);
-    }
-  }
-  return {};
 }
 
 }  // namespace corvane

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace corvane {
+
+// Reads of private state that only the unit tests make (defined beside them, in tests/cpp).
+struct CoreProbe;
 
 using KeyId = std::uint64_t;
 
@@ -95,16 +97,14 @@ class BasicUseGuard {
       word_.store(0, std::memory_order_relaxed);
     }
   }
-  std::intptr_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
 
  private:
+  friend struct CoreProbe;
   std::atomic<std::intptr_t> word_{0};
 };
 
-using UseGuard = BasicUseGuard<true>;
-
 // States, edges and call stacks of one store. Not thread-safe by itself: every member is called
-// with the store's UseGuard held (shared for const members, exclusive otherwise).
+// with the store's guard held (shared for const members, exclusive otherwise).
 //
 // Per-id data lives in arrays indexed by key id (ids are dense and never reused). Edges are kept
 // in both directions: `dependents_` (who depends on a key) drives invalidation, and the reverse
@@ -138,9 +138,6 @@ class StoreCore {
   void record_runtime_dependency(KeyId caller, KeyId callee);
   void set_permanently_invalid(KeyId id);
   void revalidate(KeyId id) noexcept;
-  // The keys an invalidation from `start` reaches, in walk order. The module itself only walks to
-  // invalidate; the unit tests read the walk through this to compare it with their model.
-  std::vector<KeyId> collect_dependents(KeyId start);
   // Every Valid key reachable from `id` (itself included) becomes Invalid, and every running
   // call of a key it reaches is overtaken.
   void invalidate_from(KeyId id);
@@ -182,28 +179,19 @@ class StoreCore {
     std::optional<CallFrame> top = current_call(thread);
     return top && top->overtaken;
   }
-  // For the unit tests, which check that every path leaves the stacks as deep as they were.
-  std::size_t call_depth(std::uintptr_t thread) const noexcept;
-
-  // Empty when the store's own invariants hold, else the first one found broken: the counts
-  // match the flags, no scratch mark is left, every edge is in both directions' lists exactly
-  // once and joins two nodes, no thread key has two stacks. It reads what the accessors above
-  // cannot (the edge set, the marks), which is why it lives here; a full scan, for tests.
-  std::string invariant_violation() const;
 
  private:
+  friend struct CoreProbe;
+
   // Layout of one flags byte.
   static constexpr std::uint8_t kStateMask = 0x03;  // ValidationState, or kNoState
   static constexpr std::uint8_t kNoState = 0x03;
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
-  static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of collect_dependents
+  static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
 
   // Both need the id in range (ensure_id).
   void mark_node(KeyId id) noexcept;
   void set_state(KeyId id, ValidationState s) noexcept;
-  // Room for `total` entries in `v`, grown at least by doubling so that adding a few at a time
-  // stays amortised constant; push_backs up to that size cannot fail.
-  static void reserve_for(std::vector<KeyId>& v, std::size_t total);
   // The edges from each declared id to `id`, all of them or (on failure) none.
   void add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count);
   // Room in the walk's scratch lists for a walk over every node, so that the walk itself cannot
@@ -213,6 +201,7 @@ class StoreCore {
   // Its only allocation (reserve_walk) comes before the first mark, and an exception from
   // `visit` leaves no mark behind.
   // `reached`() runs at the end of a walk from a node, while every key reached is still marked.
+  // Defined below, in this header, so that the unit tests can walk with visitors of their own.
   template <typename Visit, typename Reached>
   void walk_dependents(KeyId start, Visit visit, Reached reached);
   // Marks overtaken every running call whose key the walk in progress has reached (marked).
@@ -242,5 +231,47 @@ class StoreCore {
   std::vector<KeyId> walk_stack_, walk_seen_;  // scratch of walk_dependents
   std::vector<KeyId> new_edges_;               // scratch of add_declared_edges
 };
+
+template <typename Visit, typename Reached>
+void StoreCore::walk_dependents(KeyId start, Visit visit, Reached reached) {
+  if (!is_node(start)) {
+    // No dependents, and perhaps no room in the flags either (callers that need `reached`
+    // handle such a start themselves).
+    visit(start);
+    return;
+  }
+  walk_stack_.clear();
+  walk_seen_.clear();
+  reserve_walk();
+  // Iterative depth-first walk; the visited mark lives in the flags byte and is cleared again
+  // from the lists of keys marked, so the walk costs only what it reaches. A mark left behind
+  // would hide its key from every later walk, so the marks go on every way out.
+  struct ClearMarks {
+    StoreCore& core;
+    ~ClearMarks() {
+      for (KeyId k : core.walk_seen_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+      for (KeyId k : core.walk_stack_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+    }
+  } clear_marks{*this};
+  // Every key is in exactly one of the two lists from the moment it is marked; with the room
+  // reserved above, no push_back below can fail.
+  walk_stack_.push_back(start);
+  flags_[start] |= kVisited;
+  while (!walk_stack_.empty()) {
+    KeyId c = walk_stack_.back();
+    walk_stack_.pop_back();
+    walk_seen_.push_back(c);
+    visit(c);
+    auto it = dependents_.find(c);
+    if (it == dependents_.end()) continue;
+    for (KeyId m : it->second) {
+      if (flags_[m] & kVisited) continue;
+      flags_[m] |= kVisited;
+      walk_stack_.push_back(m);
+    }
+  }
+  // Every key reached is still marked.
+  reached();
+}
 
 }  // namespace corvane

@@ -26,7 +26,10 @@ using corvane::CallFrame;
 using corvane::KeyId;
 using corvane::StoreCore;
 using corvane_test::as_set;
+using corvane_test::call_depth;
+using corvane_test::collect_dependents;
 using corvane_test::compare_stores;
+using corvane_test::invariant_violation;
 using corvane_test::NaiveStore;
 
 // Arms this program's allocation functions (failnew.cpp) for one scope: the `nth` allocation
@@ -103,7 +106,7 @@ struct CoreView {
   void invalidate_all() { run([&] { core.invalidate_all_valid(); }); }
   void collect(KeyId start) {
     std::vector<KeyId> got;
-    run([&] { got = core.collect_dependents(start); });
+    run([&] { got = collect_dependents(core, start); });
     collected = as_set(got);
   }
   void push(std::uintptr_t thread, KeyId id) { run([&] { core.push_call(thread, CallFrame{id, true}); }); }
@@ -136,7 +139,7 @@ struct ModelView {
 
 // Empty when the core's invariants hold and it agrees with the model, else what differs first.
 std::string compare(const CoreView& c, const ModelView& m) {
-  std::string broken = c.core.invariant_violation();
+  std::string broken = invariant_violation(c.core);
   if (!broken.empty()) return "invariant: " + broken;
   std::string diff = compare_stores(c.core, m.model, kLimit);
   if (!diff.empty()) return diff;
@@ -145,10 +148,10 @@ std::string compare(const CoreView& c, const ModelView& m) {
     const std::vector<KeyId> none;
     const std::vector<KeyId>& frames = it == m.stacks.end() ? none : it->second;
     std::optional<CallFrame> top = c.core.current_call(t);
-    if (c.core.call_depth(t) != frames.size() || top.has_value() != !frames.empty() ||
+    if (call_depth(c.core, t) != frames.size() || top.has_value() != !frames.empty() ||
         (top && top->key_id != frames.back())) {
       std::ostringstream out;
-      out << "call stack of thread " << t << ": depth " << c.core.call_depth(t) << " vs "
+      out << "call stack of thread " << t << ": depth " << call_depth(c.core, t) << " vs "
           << frames.size();
       return out.str();
     }

@@ -1,8 +1,9 @@
 // The naive model of a store's bookkeeping that the core is checked against, and helpers that
 // read a core the way the tests compare it: shared by the unit tests and the failing-allocation
-// tests.
+// tests. The readers of the core's private state are in core_probe.h.
 #pragma once
 
+#include "core_probe.h"
 #include "store_core.h"
 
 #include <cstdint>

@@ -27,8 +27,11 @@ using corvane::KeyId;
 using corvane::StoreCore;
 using corvane::ValidationState;
 using corvane_test::as_set;
+using corvane_test::call_depth;
+using corvane_test::collect_dependents;
 using corvane_test::compare_stores;
 using corvane_test::describe;
+using corvane_test::invariant_violation;
 using corvane_test::kInvalid;
 using corvane_test::kPermanent;
 using corvane_test::kValid;
@@ -129,7 +132,7 @@ TEST(RegisterKey, KeyMayDeclareItself) {
   reg(core, 0, {0});
   EXPECT_EQ(as_set(core.dependents_of(0)), std::set<KeyId>{0});
   EXPECT_EQ(as_set(core.dependencies_of(0)), std::set<KeyId>{0});
-  EXPECT_EQ(core.collect_dependents(0), std::vector<KeyId>{0});
+  EXPECT_EQ(collect_dependents(core, 0), std::vector<KeyId>{0});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,18 +208,18 @@ TEST(Revalidate, OnlyAnInvalidStateBecomesValid) {
 
 TEST(CollectDependents, WithoutAnyEdgeIsJustTheStart) {
   StoreCore core;
-  EXPECT_EQ(core.collect_dependents(4), std::vector<KeyId>{4});
+  EXPECT_EQ(collect_dependents(core, 4), std::vector<KeyId>{4});
   reg(core, 0);
   reg(core, 1);
-  EXPECT_EQ(core.collect_dependents(0), std::vector<KeyId>{0});
-  EXPECT_EQ(core.collect_dependents(77), std::vector<KeyId>{77});
+  EXPECT_EQ(collect_dependents(core, 0), std::vector<KeyId>{0});
+  EXPECT_EQ(collect_dependents(core, 77), std::vector<KeyId>{77});
 }
 
 TEST(CollectDependents, StartThatIsNoNodeWhileOtherEdgesExist) {
   StoreCore core;
   core.record_runtime_dependency(1, 0);
-  EXPECT_EQ(core.collect_dependents(5), std::vector<KeyId>{5});
-  EXPECT_EQ(core.collect_dependents(1), std::vector<KeyId>{1});
+  EXPECT_EQ(collect_dependents(core, 5), std::vector<KeyId>{5});
+  EXPECT_EQ(collect_dependents(core, 1), std::vector<KeyId>{1});
 }
 
 TEST(CollectDependents, CyclesTerminateAndEveryKeyComesOnceWithTheStartFirst) {
@@ -229,16 +232,16 @@ TEST(CollectDependents, CyclesTerminateAndEveryKeyComesOnceWithTheStartFirst) {
   core.record_runtime_dependency(3, 1);
   core.record_runtime_dependency(4, 4);
   for (KeyId start : {KeyId{0}, KeyId{1}, KeyId{2}}) {
-    std::vector<KeyId> got = core.collect_dependents(start);
+    std::vector<KeyId> got = collect_dependents(core, start);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), start);
     EXPECT_EQ(got.size(), 4u);
     EXPECT_EQ(as_set(got), (std::set<KeyId>{0, 1, 2, 3}));
   }
-  EXPECT_EQ(core.collect_dependents(3), std::vector<KeyId>{3});
-  EXPECT_EQ(core.collect_dependents(4), std::vector<KeyId>{4});
+  EXPECT_EQ(collect_dependents(core, 3), std::vector<KeyId>{3});
+  EXPECT_EQ(collect_dependents(core, 4), std::vector<KeyId>{4});
   // The walk's marks are cleared: a second walk sees the same keys.
-  EXPECT_EQ(as_set(core.collect_dependents(1)), (std::set<KeyId>{0, 1, 2, 3}));
+  EXPECT_EQ(as_set(collect_dependents(core, 1)), (std::set<KeyId>{0, 1, 2, 3}));
 }
 
 TEST(InvalidateFrom, WalksThroughStatelessAndNonValidKeysWithoutCreatingStates) {
@@ -451,13 +454,13 @@ TEST(CallStack, PushCurrentPopNestOnOneThreadKey) {
   StoreCore core;
   EXPECT_EQ(core.current_call(1), std::nullopt);
   core.pop_call(1);  // empty: no effect
-  EXPECT_EQ(core.call_depth(1), 0u);
+  EXPECT_EQ(call_depth(core, 1), 0u);
   core.push_call(1, CallFrame{10, true});
   core.push_call(1, CallFrame{11, false});
   ASSERT_TRUE(core.current_call(1).has_value());
   EXPECT_EQ(core.current_call(1)->key_id, 11u);
   EXPECT_FALSE(core.current_call(1)->track_runtime_dependencies);
-  EXPECT_EQ(core.call_depth(1), 2u);
+  EXPECT_EQ(call_depth(core, 1), 2u);
   core.pop_call(1);
   ASSERT_TRUE(core.current_call(1).has_value());
   EXPECT_EQ(core.current_call(1)->key_id, 10u);
@@ -465,7 +468,7 @@ TEST(CallStack, PushCurrentPopNestOnOneThreadKey) {
   core.pop_call(1);
   EXPECT_EQ(core.current_call(1), std::nullopt);
   core.pop_call(1);
-  EXPECT_EQ(core.call_depth(1), 0u);
+  EXPECT_EQ(call_depth(core, 1), 0u);
 }
 
 TEST(CallStack, ThreadKeysNeverSeeEachOthersFrames) {
@@ -480,7 +483,7 @@ TEST(CallStack, ThreadKeysNeverSeeEachOthersFrames) {
   core.pop_call(2);
   EXPECT_EQ(core.current_call(2), std::nullopt);
   EXPECT_EQ(core.current_call(1)->key_id, 11u);
-  EXPECT_EQ(core.call_depth(1), 2u);
+  EXPECT_EQ(call_depth(core, 1), 2u);
 }
 
 TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
@@ -493,8 +496,8 @@ TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
   EXPECT_EQ(core.current_call(1)->key_id, 12u);
   EXPECT_EQ(core.current_call(2)->key_id, 20u);
   EXPECT_EQ(core.current_call(3)->key_id, 30u);
-  EXPECT_EQ(core.call_depth(1), 1u);
-  EXPECT_EQ(core.call_depth(3), 1u);
+  EXPECT_EQ(call_depth(core, 1), 1u);
+  EXPECT_EQ(call_depth(core, 3), 1u);
   core.pop_call(3);
   core.pop_call(3);
   EXPECT_EQ(core.current_call(1)->key_id, 12u);
@@ -541,7 +544,7 @@ TEST_P(Overtake, MarksExactlyTheCallsItReaches) {
   core.pop_call(2);
   EXPECT_EQ(core.overtaken(1), GetParam().a_overtaken);
   EXPECT_EQ(core.overtaken(2), GetParam().b_overtaken);
-  EXPECT_EQ(core.invariant_violation(), "");
+  EXPECT_EQ(invariant_violation(core), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Overtake, ::testing::ValuesIn(kOvertakeCases),
@@ -625,7 +628,7 @@ TEST(LargeGraph, DeepChainSettlesAndInvalidatesWithoutRecursion) {
   for (KeyId id = 0; id < kLarge; ++id) ASSERT_EQ(core.state_of(id), kValid) << id;
 
   std::vector<KeyId> reached;
-  on_small_stack([&] { reached = core.collect_dependents(0); });
+  on_small_stack([&] { reached = collect_dependents(core, 0); });
   ASSERT_EQ(reached.size(), kLarge);
   EXPECT_EQ(reached.front(), 0u);
   std::sort(reached.begin(), reached.end());
@@ -639,7 +642,7 @@ TEST(LargeGraph, DeepChainSettlesAndInvalidatesWithoutRecursion) {
   core.record_runtime_dependency(0, kLarge - 1);
   std::size_t ring_size = 0;
   on_small_stack([&] {
-    ring_size = core.collect_dependents(kLarge - 1).size();
+    ring_size = collect_dependents(core, kLarge - 1).size();
     core.invalidate_from(kLarge - 1);
   });
   EXPECT_EQ(ring_size, kLarge);
@@ -661,7 +664,7 @@ TEST(LargeGraph, FanOutAndFanIn) {
     core.settle_after_compute(id, true);
   }
   EXPECT_EQ(core.dependents_of(0).size(), kLarge);
-  EXPECT_EQ(core.collect_dependents(0).size(), kLarge + 1);
+  EXPECT_EQ(collect_dependents(core, 0).size(), kLarge + 1);
   core.invalidate_from(0);
   for (KeyId id = 0; id <= kLarge; ++id) ASSERT_EQ(core.state_of(id), kInvalid) << id;
 
@@ -790,7 +793,7 @@ TEST(Differential, RandomOperationsMatchTheScanningModel) {
         default: {
           KeyId start = pick();
           op << "collect_dependents(" << start << ")";
-          std::vector<KeyId> got = core.collect_dependents(start);
+          std::vector<KeyId> got = collect_dependents(core, start);
           std::vector<KeyId> want = model.collect_dependents(start);
           ASSERT_FALSE(got.empty());
           ASSERT_EQ(got.front(), start) << "seed " << seed << " step " << step;

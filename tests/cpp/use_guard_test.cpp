@@ -15,29 +15,33 @@
 #include <thread>
 #include <vector>
 
+#include "core_probe.h"
+
 namespace {
 
 using corvane::CallFrame;
 using corvane::KeyId;
 using corvane::StoreCore;
-using corvane::UseGuard;
 using corvane::ValidationState;
+using corvane_test::call_depth;
+using corvane_test::UseGuard;
+using corvane_test::word;
 
 TEST(UseGuard, ExclusiveUseRefusesEveryOtherRequest) {
   UseGuard guard;
-  EXPECT_EQ(guard.word(), 0);
+  EXPECT_EQ(word(guard), 0);
   ASSERT_TRUE(guard.try_acquire_exclusive());
-  EXPECT_EQ(guard.word(), UseGuard::kExclusive);
+  EXPECT_EQ(word(guard), UseGuard::kExclusive);
   EXPECT_FALSE(guard.try_acquire_shared());
   EXPECT_FALSE(guard.try_acquire_exclusive());
-  EXPECT_EQ(guard.word(), UseGuard::kExclusive) << "a refused request must leave the word alone";
+  EXPECT_EQ(word(guard), UseGuard::kExclusive) << "a refused request must leave the word alone";
   guard.release_exclusive();
-  EXPECT_EQ(guard.word(), 0);
+  EXPECT_EQ(word(guard), 0);
   EXPECT_TRUE(guard.try_acquire_shared());
   guard.release_shared();
   EXPECT_TRUE(guard.try_acquire_exclusive());
   guard.release_exclusive();
-  EXPECT_EQ(guard.word(), 0);
+  EXPECT_EQ(word(guard), 0);
 }
 
 TEST(UseGuard, SharedUsersCountUpAndExclusiveWaitsForTheLast) {
@@ -45,14 +49,14 @@ TEST(UseGuard, SharedUsersCountUpAndExclusiveWaitsForTheLast) {
   constexpr int kUsers = 5;
   for (int i = 1; i <= kUsers; ++i) {
     ASSERT_TRUE(guard.try_acquire_shared());
-    EXPECT_EQ(guard.word(), i);
+    EXPECT_EQ(word(guard), i);
   }
   for (int i = kUsers; i >= 1; --i) {
     EXPECT_FALSE(guard.try_acquire_exclusive()) << i << " shared users left";
-    EXPECT_EQ(guard.word(), i);
+    EXPECT_EQ(word(guard), i);
     guard.release_shared();
   }
-  EXPECT_EQ(guard.word(), 0);
+  EXPECT_EQ(word(guard), 0);
   ASSERT_TRUE(guard.try_acquire_exclusive());
   guard.release_exclusive();
 }
@@ -157,7 +161,7 @@ void hammer(GuardedStore& s, std::latch& start, unsigned index, int iterations,
       if (!same_frame(core.current_call(thread_key), mine)) {
         violation("own stack differs after a change");
       }
-      if (core.call_depth(thread_key) != mine.size()) violation("own depth differs");
+      if (call_depth(core, thread_key) != mine.size()) violation("own depth differs");
 
       --s.exclusive_inside;
       ++report.exclusive_uses;
@@ -180,7 +184,7 @@ void hammer(GuardedStore& s, std::latch& start, unsigned index, int iterations,
       if (cur && (cur->key_id & ~KeyId{0xFFFFFFFF}) != frame_tag) {
         violation("another thread's frame on this thread's stack");
       }
-      if (core.call_depth(thread_key) != mine.size()) violation("own depth differs when read");
+      if (call_depth(core, thread_key) != mine.size()) violation("own depth differs when read");
       if (s.next_id > 0) {
         const KeyId id = rng() % s.next_id;
         if (!core.has_state(id)) violation("a registered key lost its state");
@@ -210,7 +214,7 @@ TEST(UseGuardStress, ThreadsSharingOneStoreNeverOverlapExclusiveUse) {
     for (std::thread& t : pool) t.join();
   }
 
-  EXPECT_EQ(s.guard.word(), 0);
+  EXPECT_EQ(word(s.guard), 0);
   EXPECT_EQ(s.exclusive_inside, 0);
   long exclusive_uses = 0;
   long shared_uses = 0;
@@ -223,7 +227,7 @@ TEST(UseGuardStress, ThreadsSharingOneStoreNeverOverlapExclusiveUse) {
     refused += r.refused;
     // What each thread left on its stack is still there, and only that.
     const std::uintptr_t thread_key = 0x1000 + i;
-    EXPECT_EQ(s.core.call_depth(thread_key), r.final_stack.size()) << "thread " << i;
+    EXPECT_EQ(call_depth(s.core, thread_key), r.final_stack.size()) << "thread " << i;
     EXPECT_TRUE(same_frame(s.core.current_call(thread_key), r.final_stack)) << "thread " << i;
   }
   EXPECT_EQ(exclusive_uses + shared_uses + refused, static_cast<long>(threads) * kIterations);
