@@ -251,6 +251,24 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // value returned. The store itself is the instance's own, reached through its use guard. The
 // slow paths that break the rule are marked: reading the function again after it changed
 // (current_snapshot), and binding through inspect for a function that is not plain.
+//
+// The steps of one call, all of them in this section and in the two store steps it calls
+// (corvane_base.cpp):
+//   1. the instance: the first argument, of a class deriving CorvaneBase;
+//   2. the function as it is now (current_snapshot: pointer comparisons, a new snapshot only
+//      after a change), and whether it binds directly;
+//   3. the key: the decorator's prepared one for a call without arguments, else bound from the
+//      arguments and hashed (start_bound_call, prepare_call_key); Python code runs here, with no
+//      hold on the store;
+//   4. begin_call: under one shared hold, a hit that changes nothing is served; otherwise, with
+//      the store held exclusively (the same hold turned exclusive where it can be), the key is
+//      interned, the tracking caller's edge recorded, the key registered, and either the value
+//      served or the call's frame pushed. A conflict is raised here, and only here;
+//   5. the body, with no hold on the store, so that it may use this instance's cache;
+//   6. finish_call: waits for the store if another thread holds it, settles the key unless a
+//      change overtook the computation, stores the result when the key is valid, pops the frame.
+// Steps 2 to 4 run in calls that return before the body runs, so that a body recursing into
+// cached calls keeps only this function's small frame per level on the C stack.
 
 // The key of a call that binds arguments, then the store's first step. Out of line, so that the
 // key's scratch space (its items, the binder's argument slots) is off the C stack by the time the

@@ -1,6 +1,10 @@
 """Helpers shared by several test modules."""
 
 import builtins
+import contextlib
+import importlib.util
+import sys
+from pathlib import Path
 
 
 class Finalized:
@@ -22,3 +26,17 @@ class Finalized:
 # CPython 3.15 brings a built-in frozendict: a hashable mapping, equal to a dict with the same
 # items but no dict subclass. 3.14 has none.
 FROZENDICT = getattr(builtins, "frozendict", None)
+
+
+@contextlib.contextmanager
+def loaded_bench(module_name):
+    """bench/bench.py loaded as a module of its own, registered while in use."""
+    path = Path(__file__).resolve().parent.parent / "bench" / "bench.py"
+    spec = importlib.util.spec_from_file_location(module_name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up while the class is made
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]

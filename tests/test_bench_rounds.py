@@ -5,14 +5,11 @@ order and the arithmetic are checked, and the quick run is checked only for the 
 reports.
 """
 
-import importlib.util
 import json
-import sys
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parent.parent
+from support import loaded_bench
 
 pytest.importorskip("cachetools")
 
@@ -30,14 +27,8 @@ MEMORY_ROWS = {"memory.corvane", "memory.lru_cache", "memory.dict_memo"}
 
 @pytest.fixture(scope="module")
 def bench():
-    spec = importlib.util.spec_from_file_location("corvane_bench_rounds", REPO / "bench" / "bench.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up while the class is made
-    try:
-        spec.loader.exec_module(module)
+    with loaded_bench("corvane_bench_rounds") as module:
         yield module
-    finally:
-        del sys.modules[spec.name]
 
 
 @pytest.fixture(scope="module")
