@@ -417,7 +417,7 @@ inline void set_cached_hash(PyObject* tuple, Py_hash_t hash) noexcept {
 
 }  // namespace
 
-void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) noexcept {
+void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) {
   PyObject* k = key.get();
   const std::size_t n = key_item_count(k);
   KeyItem* out = make_items(n);  // CAUTION: may throw; every caller runs inside `guarded`
@@ -427,6 +427,7 @@ void PendingKey::adopt_tuple(Py_hash_t key_hash, Ref key) noexcept {
   items = out;
   count = n;
   name_lanes = nullptr;
+  method_lane = 0;
   shape = nullptr;
   keep_key_ = std::move(key);
 }

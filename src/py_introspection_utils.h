@@ -51,7 +51,8 @@ class PendingKey {
   Py_uhash_t method_lane = 0;
 
   // Points the parts into a built key tuple (as build_call_key makes them), which this keeps.
-  void adopt_tuple(Py_hash_t key_hash, Ref key) noexcept;
+  // May throw std::bad_alloc (a key of more than the inline room); callers run inside `guarded`.
+  void adopt_tuple(Py_hash_t key_hash, Ref key);
   // Room for n items, owned by this object (may throw std::bad_alloc).
   KeyItem* make_items(std::size_t n);
 

@@ -47,6 +47,7 @@ def deepest(make, stack_size):
     return found[0]
 
 
+@pytest.mark.skipif(sys.version_info[:2] != (3, 14), reason="measured against 3.14's own call frames")
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="a debug interpreter's frames differ in size")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers enlarge the module's frames")
 def test_nested_cached_calls_fit_as_deep_as_lru_cache():
