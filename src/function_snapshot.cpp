@@ -67,6 +67,7 @@ int check_code(PyObject* code, CheckedCode* out) noexcept {
       out->name_lanes.push_back(hash_lane(kPrime5, static_cast<Py_uhash_t>(h)));
     }
     out->self_only = co->co_argcount == 1 && total == 1 && kept.empty();
+    out->positional_only_params = co->co_kwonlyargcount == 0 && !(co->co_flags & (CO_VARARGS | CO_VARKEYWORDS));
     out->code = Ref::add(code);
     out->varnames = std::move(varnames);
     return 1;

@@ -25,6 +25,9 @@ struct CheckedCode {
   std::vector<Py_uhash_t> name_lanes;
   // Exactly one positional parameter, named self.
   bool self_only = false;
+  // Only positional-or-keyword parameters (no *args, **kwargs or keyword-only ones): a call with
+  // positional arguments alone binds each parameter to an argument or its default.
+  bool positional_only_params = false;
 };
 
 // 1 with *out filled for a plain code object, 0 when inspect must be asked, -1 on error.

@@ -320,35 +320,80 @@ inline Py_hash_t value_hash(PyObject* v) noexcept {
   return PyObject_Hash(v);
 }
 
+// One (name, value) pair into the running hash of the key's tuple of pairs, and the key's hash
+// from that: the interpreter's tuple hash, taken in the same steps as for the built tuple.
+inline bool hash_pair_into(Py_uhash_t* pairs, Py_uhash_t name_lane, PyObject* value) noexcept {
+  const Py_hash_t hv = value_hash(value);
+  if (hv == -1) return false;
+  *pairs = hash_lane(*pairs, static_cast<Py_uhash_t>(hash_finish(hash_lane(name_lane, static_cast<Py_uhash_t>(hv)), 2)));
+  return true;
+}
+inline Py_hash_t key_hash(Py_uhash_t method_lane, Py_uhash_t pairs, std::size_t count) noexcept {
+  return hash_finish(hash_lane(method_lane, static_cast<Py_uhash_t>(hash_finish(pairs, count))), 2);
+}
+// The lane of the key's method name: the snapshot's, or worked out.
+inline bool method_lane_of(const PendingKey& pk, Py_uhash_t* out) noexcept {
+  if (pk.method_lane != 0) {
+    *out = pk.method_lane;
+    return true;
+  }
+  // A str's hash is computed once and kept by the str itself.
+  *out = method_name_lane(pk.method_name);
+  return *out != 0 || !PyErr_Occurred();
+}
+
 int pending_hash(PendingKey* pk) {
   Py_uhash_t outer;
-  if (pk->method_lane != 0) {
-    outer = pk->method_lane;
-  } else {
-    // A str's hash is computed once and kept by the str itself.
-    Py_hash_t h = PyObject_Hash(pk->method_name);
-    if (h == -1) return -1;
-    outer = hash_lane(kPrime5, static_cast<Py_uhash_t>(h));
-  }
+  if (!method_lane_of(*pk, &outer)) return -1;
   Py_uhash_t pairs = kPrime5;
   for (std::size_t i = 0; i < pk->count; ++i) {
     const KeyItem& it = pk->items[i];
-    Py_uhash_t pair;
+    Py_uhash_t name_lane;
     if (pk->name_lanes != nullptr) {
-      pair = pk->name_lanes[i];
+      name_lane = pk->name_lanes[i];
     } else {
       Py_hash_t hn = PyObject_Hash(it.name);
       if (hn == -1) return -1;
-      pair = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
+      name_lane = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
     }
-    Py_hash_t hv = value_hash(it.value);
-    if (hv == -1) return -1;
-    pair = hash_lane(pair, static_cast<Py_uhash_t>(hv));
-    pairs = hash_lane(pairs, static_cast<Py_uhash_t>(hash_finish(pair, 2)));
+    if (!hash_pair_into(&pairs, name_lane, it.value)) return -1;
   }
-  outer = hash_lane(outer, static_cast<Py_uhash_t>(hash_finish(pairs, pk->count)));
-  pk->hash = hash_finish(outer, 2);
+  pk->hash = key_hash(outer, pairs, pk->count);
   return 0;
+}
+
+// The common call, of a function with only positional-or-keyword parameters with positional
+// arguments alone: each parameter is its argument or, past the arguments, its default. The
+// key's items are filled straight from the arguments and defaults, in key order, and hashed as
+// they go; anything else (too many or too few arguments) is the general binder's. Done with the
+// key's hash set, Fallback, or Error with the exception of a value's __hash__.
+Bind bind_positional(const FunctionSnapshot& snap, PyObject* const* args, Py_ssize_t nargs, PendingKey* pk) {
+  const CheckedCode& cc = snap.checked;
+  auto* co = reinterpret_cast<PyCodeObject*>(snap.code.get());
+  const Py_ssize_t argcount = co->co_argcount;
+  PyObject* defaults = snap.defaults.get();  // tuple or nullptr
+  const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+  const Py_ssize_t first_default = argcount - ndefaults;
+  if (nargs > argcount || nargs < first_default || first_default < 0) return Bind::Fallback;
+  PyObject* varnames = cc.varnames.get();
+  const std::size_t n = cc.order.size();
+  KeyItem* items = pk->make_items(n);
+  pk->items = items;
+  pk->count = n;
+  pk->name_lanes = cc.name_lanes.data();
+  pk->method_lane = snap.method_lane;
+  pk->shape = snap.shape.get();
+  Py_uhash_t outer;
+  if (!method_lane_of(*pk, &outer)) return Bind::Error;
+  Py_uhash_t pairs = kPrime5;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Py_ssize_t i = cc.order[k];
+    PyObject* v = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default);
+    items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), v};
+    if (!hash_pair_into(&pairs, cc.name_lanes[k], v)) return Bind::Error;
+  }
+  pk->hash = key_hash(outer, pairs, n);
+  return Bind::Done;
 }
 
 // Whether hashing the parts gives what the interpreter gives for the built tuple; checked once,
@@ -470,6 +515,11 @@ int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapsh
   return guarded(-1, [&]() -> int {
     if (snap != nullptr && pending_keys_usable()) {
       out->method_name = method_name;
+      if (snap->checked.positional_only_params && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        const Bind quick = bind_positional(*snap, args, nargs, out);
+        if (quick == Bind::Error) return -1;
+        if (quick == Bind::Done) return 0;
+      }
       Bind b = bind_plain_function(*snap, args, nargs, kwnames, out);
       if (b == Bind::Error) return -1;
       if (b == Bind::Done) return pending_hash(out);
