@@ -61,6 +61,24 @@ TEST(UseGuard, SharedUsersCountUpAndExclusiveWaitsForTheLast) {
   guard.release_exclusive();
 }
 
+TEST(UseGuard, OnlyTheSoleReaderTurnsItsHoldExclusive) {
+  UseGuard guard;
+  EXPECT_FALSE(guard.try_upgrade()) << "nothing held";
+  ASSERT_TRUE(guard.try_acquire_shared());
+  ASSERT_TRUE(guard.try_acquire_shared());
+  EXPECT_FALSE(guard.try_upgrade()) << "another reader shares it";
+  EXPECT_EQ(word(guard), 2);
+  guard.release_shared();
+  ASSERT_TRUE(guard.try_upgrade());
+  EXPECT_EQ(word(guard), UseGuard::kExclusive);
+  EXPECT_FALSE(guard.try_acquire_shared());
+  EXPECT_FALSE(guard.try_acquire_exclusive());
+  EXPECT_FALSE(guard.try_upgrade());
+  EXPECT_EQ(word(guard), UseGuard::kExclusive) << "refused requests leave the word as it was";
+  guard.release_exclusive();
+  EXPECT_EQ(word(guard), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Several threads use one store through one guard, the way the cached call does: exclusive use to
 // change anything, shared use to read, never waiting (a refused request is simply dropped).
@@ -192,6 +210,19 @@ void hammer(GuardedStore& s, std::latch& start, unsigned index, int iterations,
         (void)core.dependents_of(id).size();
       }
       s.shared_inside.fetch_sub(1, std::memory_order_relaxed);
+      // Sometimes the read finds something to change, as a cached call does, and turns its hold
+      // exclusive when it is the only reader.
+      if (rng() % 4 == 0 && s.guard.try_upgrade()) {
+        if (s.exclusive_inside != 0) violation("an upgrade during exclusive use");
+        ++s.exclusive_inside;
+        if (s.shared_inside.load(std::memory_order_relaxed) != 0) violation("a reader inside after an upgrade");
+        const KeyId id = s.next_id++;
+        s.core.register_key(id, nullptr, 0);
+        --s.exclusive_inside;
+        ++report.exclusive_uses;
+        s.guard.release_exclusive();
+        continue;
+      }
       ++report.shared_uses;
       s.guard.release_shared();
     }
