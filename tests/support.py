@@ -2,6 +2,8 @@
 
 import builtins
 import contextlib
+import threading
+import time
 import importlib.util
 import sys
 from pathlib import Path
@@ -40,3 +42,21 @@ def loaded_bench(module_name):
         yield module
     finally:
         del sys.modules[spec.name]
+
+
+def run_threads_for(seconds, targets, stop, join_timeout=60):
+    """Starts a thread for each (function, args) in `targets` with the switch interval at its
+    shortest, lets them run for `seconds`, sets `stop` and joins them; the threads still alive."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=fn, args=args) for fn, args in targets]
+        for t in threads:
+            t.start()
+        time.sleep(seconds)
+        stop.set()
+        for t in threads:
+            t.join(join_timeout)
+    finally:
+        sys.setswitchinterval(old)
+    return [t for t in threads if t.is_alive()]

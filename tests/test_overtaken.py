@@ -1,6 +1,5 @@
 """A computation overtaken by a change while it runs returns its value but is never kept."""
 
-import sys
 import threading
 import time
 from collections import Counter
@@ -8,6 +7,8 @@ from collections import Counter
 import pytest
 
 from corvane import CorvaneBase, corvaned
+
+from support import run_threads_for
 
 CONFLICTS = {"Already borrowed", "Already mutably borrowed"}
 
@@ -201,20 +202,8 @@ def test_threads_on_one_instance_never_leave_a_stale_valid_value():
         except BaseException as e:  # noqa: BLE001
             failures.append(repr(e))
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
-        threads += [threading.Thread(target=writer, args=(w,)) for w in range(2)]
-        for t in threads:
-            t.start()
-        time.sleep(1.5)
-        stop.set()
-        for t in threads:
-            t.join(30)
-    finally:
-        sys.setswitchinterval(old)
-    assert not any(t.is_alive() for t in threads)
+    targets = [(reader, (i,)) for i in range(4)] + [(writer, (w,)) for w in range(2)]
+    assert run_threads_for(1.5, targets, stop) == []
     assert failures == []
 
     values, states = inst.cached_values, inst.validation_state

@@ -1,13 +1,14 @@
 """Several threads on one instance: own call stacks, a waiting finish, and a stress run."""
 
 import random
-import sys
 import threading
 import time
 
 import pytest
 
 from corvane import CorvaneBase, corvaned
+
+from support import run_threads_for
 
 CONFLICTS = {"Already borrowed", "Already mutably borrowed"}
 WAIT = 10  # seconds; only reached when something is broken
@@ -248,19 +249,7 @@ def test_stress_many_threads_on_one_instance():
             failures.append((i, repr(e)))
         counts.append(done)
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=worker, args=(i,)) for i in range(n_threads)]
-        for t in threads:
-            t.start()
-        time.sleep(2.0)
-        stop.set()
-        for t in threads:
-            t.join(60)
-    finally:
-        sys.setswitchinterval(old)
-    assert not any(t.is_alive() for t in threads)
+    assert run_threads_for(2.0, [(worker, (i,)) for i in range(n_threads)], stop) == []
     assert failures == []
     assert len(counts) == n_threads and min(counts) > 0
 
