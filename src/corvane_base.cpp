@@ -762,11 +762,9 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     Ref type_ref = Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
 
-    auto load_given = [&](PyObject* name, const std::string&) -> int {
-      return load_method_value(self, type, data, name);
-    };
-    auto load_rest = [&](PyObject* name) -> int { return load_method_value(self, type, data, name); };
-    if (in_given_order_then_shuffled(order, snapshot_names, load_given, load_rest) < 0) return nullptr;
+    auto load = [&](PyObject* name) -> int { return load_method_value(self, type, data, name); };
+    auto load_given = [&](PyObject* name, const std::string&) -> int { return load(name); };
+    if (in_given_order_then_shuffled(order, snapshot_names, load_given, load) < 0) return nullptr;
     Py_RETURN_NONE;
   });
 }

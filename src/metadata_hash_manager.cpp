@@ -145,11 +145,6 @@ int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_
   return probe<false>(key, out, empty_slot);
 }
 
-int MetadataHashManager::find_id_quietly(const PendingKey& key, KeyId* out) const noexcept {
-  std::size_t ignored;
-  return probe<true>(key, out, &ignored);
-}
-
 int MetadataHashManager::probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   return probe<true>(key, out, empty_slot);
 }

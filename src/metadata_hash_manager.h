@@ -39,12 +39,9 @@ class MetadataHashManager {
   // reference to each of its argument values, and the registry one to its shape the first time
   // it sees that shape.
   int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
-  // As find_id, but only as far as no Python code runs, so that readers sharing the store may
+  // As find_slot, but only as far as no Python code runs, so that readers sharing the store may
   // call it: the values are compared by identity, or as exact built-in ints, floats, strs, bytes
   // and tuples of them. -1 (and no exception) where telling would take someone's __eq__.
-  int find_id_quietly(const PendingKey& key, KeyId* out) const noexcept;
-  // The same, also telling the empty slot where a search that found nothing ended (as
-  // find_slot does).
   int probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing

@@ -145,12 +145,6 @@ void StoreCore::overtake(KeyId id) noexcept {
 }
 
 void StoreCore::invalidate_from(KeyId id) {
-  if (!is_node(id)) {
-    // Nothing depends on it: only its own running calls are overtaken.
-    if (has_state(id) && state_of(id) == ValidationState::Valid) set_state(id, ValidationState::Invalid);
-    overtake(id);
-    return;
-  }
   walk_dependents(
       id,
       [this](KeyId k) noexcept {

@@ -235,9 +235,13 @@ class StoreCore {
 template <typename Visit, typename Reached>
 void StoreCore::walk_dependents(KeyId start, Visit visit, Reached reached) {
   if (!is_node(start)) {
-    // No dependents, and perhaps no room in the flags either (callers that need `reached`
-    // handle such a start themselves).
+    // No dependents, and perhaps no room in the flags either; the start alone is reached.
     visit(start);
+    if (start < flags_.size()) {
+      flags_[start] |= kVisited;
+      reached();
+      flags_[start] &= static_cast<std::uint8_t>(~kVisited);
+    }
     return;
   }
   walk_stack_.clear();
