@@ -217,4 +217,8 @@ def test_threads_on_one_instance_never_leave_a_stale_valid_value():
         if values[key] != expected:
             stale.append((key, values[key], expected))
     assert stale == []
-    assert any(s == "valid" for k, s in states.items() if k[0] == "value")
+    # Whatever the writers left invalid computes afresh and is kept: the instance still works.
+    for i in range(Quotes.N):
+        for q in range(3):
+            assert inst.value(i, q) == inst.px[i] * q
+            assert inst.validation_state[("value", (("i", i), ("q", q)))] == "valid"
