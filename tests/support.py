@@ -8,6 +8,8 @@ import importlib.util
 import sys
 from pathlib import Path
 
+import pytest
+
 
 class Finalized:
     """A value whose finalizer runs `action` and logs the RuntimeError it meets, if any."""
@@ -23,6 +25,23 @@ class Finalized:
             self.log.append(str(e))
         else:
             self.log.append("no error")
+
+
+# Debian's numpy is built for the interpreters Debian ships, not for a free-threaded 3.14t, where
+# importing it fails; the tests that need it skip there.
+try:
+    import numpy as NUMPY
+except ImportError as e:
+    NUMPY = None
+    # numpy's message is a page of advice; its last line names what is missing.
+    NUMPY_MISSING = "numpy cannot be imported on this interpreter: %s" % str(e).strip().splitlines()[-1].strip("()")
+
+
+def needs_numpy():
+    """numpy, or a skip of the running test where it cannot be imported."""
+    if NUMPY is None:
+        pytest.skip(NUMPY_MISSING)
+    return NUMPY
 
 
 # CPython 3.15 brings a built-in frozendict: a hashable mapping, equal to a dict with the same

@@ -2,11 +2,10 @@
 
 import functools
 
-import numpy
 import pytest
 
 from corvane import CorvaneBase, automagically_corvaned, corvaned
-from support import FROZENDICT
+from support import FROZENDICT, needs_numpy
 
 UNCHECKED = object()
 
@@ -72,8 +71,8 @@ CASES = [
     # bool options of both decorator classes
     ("use_cache_int", lambda o: corvaned(use_cache=1), TypeError, not_instance("int", "bool"), noted("use_cache")),
     ("use_cache_none", lambda o: corvaned(use_cache=None), TypeError, none_not_instance("bool"), noted("use_cache")),
-    ("use_cache_numpy_int", lambda o: corvaned(use_cache=numpy.int64(1)), TypeError,
-     not_instance(numpy.int64.__qualname__, "bool"), noted("use_cache")),
+    ("use_cache_numpy_int", lambda o: corvaned(use_cache=needs_numpy().int64(1)), TypeError,
+     not_instance("int64", "bool"), noted("use_cache")),
     ("track_str", lambda o: corvaned(track_runtime_dependencies="yes"), TypeError, not_instance("str", "bool"),
      noted("track_runtime_dependencies")),
     ("serialisable_qualname", lambda o: corvaned(serialisable=Holder.Inner()), TypeError,

@@ -5,11 +5,11 @@ import gc
 import inspect
 import weakref
 
-import numpy
 import pytest
 
 import corvane
 from corvane import CorvaneBase, automagically_corvaned, corvaned
+from support import needs_numpy
 
 Py_TPFLAGS_DISALLOW_INSTANTIATION = 1 << 7
 Py_TPFLAGS_BASETYPE = 1 << 10
@@ -282,8 +282,10 @@ def test_every_parameter_can_be_given_by_keyword():
 # ---- accepted argument types ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("flag", [numpy.True_, numpy.False_])
-def test_numpy_bool_use_cache(flag):
+@pytest.mark.parametrize("name", ["True_", "False_"])
+def test_numpy_bool_use_cache(name):
+    flag = getattr(needs_numpy(), name)
+
     class C(CorvaneBase):
         runs = 0
 
@@ -299,8 +301,10 @@ def test_numpy_bool_use_cache(flag):
     assert obj.validation_state == {"m": "valid" if flag else "permanently invalid"}
 
 
-@pytest.mark.parametrize("flag", [numpy.True_, numpy.False_])
-def test_numpy_bool_track_and_serialisable(flag):
+@pytest.mark.parametrize("name", ["True_", "False_"])
+def test_numpy_bool_track_and_serialisable(name):
+    flag = getattr(needs_numpy(), name)
+
     class C(CorvaneBase):
         @corvaned()
         def b(self):

@@ -194,10 +194,19 @@ def test_threads_on_one_instance_never_leave_a_stale_valid_value():
                 i = 2 * (n % (Quotes.N // 2)) + w
                 guarded(lambda: inst.price(i))  # an update needs a value
                 inst.px[i] = n
-                try:
-                    guarded(lambda: inst.update_cached_value("price", n, i=i))
-                except KeyError:
-                    pass  # cleared meanwhile: nothing to update
+                # The input has changed, so the update must land: one that met another
+                # thread's use did nothing and is made again.
+                while True:
+                    try:
+                        inst.update_cached_value("price", n, i=i)
+                    except KeyError:
+                        break  # no value stored yet: nothing to update
+                    except RuntimeError as e:
+                        if str(e) not in CONFLICTS:
+                            raise
+                        time.sleep(0)
+                    else:
+                        break
                 time.sleep(0)
         except BaseException as e:  # noqa: BLE001
             failures.append(repr(e))

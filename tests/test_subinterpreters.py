@@ -10,10 +10,8 @@ import sys
 
 import pytest
 
-_testcapi = pytest.importorskip("_testcapi", reason="needs CPython's _testcapi for a second dict watcher")
+pytest.importorskip("ctypes", reason="needs ctypes to add a second dict watcher")
 pytest.importorskip("_interpreters", reason="needs _interpreters to make a legacy subinterpreter")
-if not hasattr(_testcapi, "add_dict_watcher"):
-    pytest.skip("this _testcapi cannot add a dict watcher", allow_module_level=True)
 
 CHILD = r'''
 import sys
@@ -34,14 +32,21 @@ assert inst.g() == 1
 # In the other interpreter: another extension's watcher first (it gets the id corvane's has in
 # the first interpreter), then the same method, its keyword default changed in place after a
 # first call: the next call must bind the new default, as a plain call does.
+# The other watcher is added through the C API with ctypes, which loads in a subinterpreter of
+# either build (the free-threaded one refuses single-phase modules such as _testcapi there).
 PROBE = """
-import _testcapi
+import ctypes
 
-other = _testcapi.add_dict_watcher(0)
+Watcher = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+on_event = Watcher(lambda event, d, key, value: 0)
+add = ctypes.pythonapi.PyDict_AddWatcher
+add.argtypes, add.restype = [Watcher], ctypes.c_int
+other = add(on_event)
+assert other >= 0, other
 """ + SETUP + """
 g.__kwdefaults__["k"] = 2
 outcome = (inst.g(), g(None), inst.validation_state)
-_testcapi.clear_dict_watcher(other)
+assert ctypes.pythonapi.PyDict_ClearWatcher(other) == 0
 assert outcome == (2, 2, {("g", (("k", 1),)): "valid", ("g", (("k", 2),)): "valid"}), outcome
 """
 
