@@ -2,11 +2,13 @@
 // use guard, the access methods, the introspection properties, dump and load.
 #pragma once
 
+// Python.h comes before any standard header: it sets macros that those headers read.
+#include "pyref.h"
+
 #include <cstdint>
 #include <vector>
 
 #include "metadata_hash_manager.h"
-#include "pyref.h"
 #include "store_core.h"
 
 namespace corvane {
@@ -146,7 +148,6 @@ int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) n
 // frame. It waits for a store that another thread holds, so it never raises a conflict. Returns
 // the result, or nothing with the exception set (MemoryError).
 Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept;
-
 
 // A value unique among live threads, naming the calling thread's call stack: the thread's
 // state, which the interpreter keeps for exactly as long as the thread runs Python code.

@@ -286,6 +286,22 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   return begin_call(inst, call, id, value);
 }
 
+// Steps 5 and 6: the body, then the finishing step. This is the only frame of corvane's that
+// stays on the C stack while the body runs (decorator_vectorcall tail-calls it), so it is kept
+// small: a body that recurses into cached calls pays it once per level.
+[[gnu::noinline]] PyObject* run_body(DecoratorObject* d, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                     KeyId id, std::uintptr_t thread) noexcept {
+  auto* inst = reinterpret_cast<BaseObject*>(args[0]);
+  // The function runs with no hold on the store, so it may use this instance's cache.
+  PyObject* func = d->func.get();
+  // Straight through the function's own vectorcall where it has one (a plain function always
+  // does), saving the generic call's frame per level.
+  vectorcallfunc call = PyVectorcall_Function(func);
+  Ref result = Ref::adopt(call != nullptr ? call(func, args, nargsf, kwnames)
+                                          : PyObject_Vectorcall(func, args, nargsf, kwnames));
+  return finish_call(inst, id, std::move(result), d->use_cache, thread).release();
+}
+
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
@@ -310,23 +326,23 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   // Whether the function binds directly now; decided once per call.
   const FunctionSnapshot* plain = snap != nullptr && snapshot_plain(*snap) ? snap : nullptr;
   KeyId id = 0;
-  Ref value;
-  int begun;
-  if (plain != nullptr && plain->checked.self_only && nargs == 1 &&
-      (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-    // A method taking only `self`, called with the instance alone: its key is always (name, ()),
-    // prepared when the decorator was applied, and found by identity.
-    const CallStart call{d->noargs_pending, true, d->dependency_keys.data(), d->dependency_keys.size(),
-                         d->track_runtime_dependencies, thread};
-    begun = begin_call(inst, call, &id, &value);
-  } else {
-    begun = start_bound_call(d, inst, plain, args, nargs, kwnames, thread, &id, &value);
+  {
+    Ref value;
+    int begun;
+    if (plain != nullptr && plain->checked.self_only && nargs == 1 &&
+        (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+      // A method taking only `self`, called with the instance alone: its key is always (name, ()),
+      // prepared when the decorator was applied, and found by identity.
+      const CallStart call{d->noargs_pending, true, d->dependency_keys.data(), d->dependency_keys.size(),
+                           d->track_runtime_dependencies, thread};
+      begun = begin_call(inst, call, &id, &value);
+    } else {
+      begun = start_bound_call(d, inst, plain, args, nargs, kwnames, thread, &id, &value);
+    }
+    if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
   }
-  if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
-
-  // The function runs with no hold on the store, so it may use this instance's cache.
-  Ref result = Ref::adopt(PyObject_Vectorcall(d->func.get(), args, nargsf, kwnames));
-  return finish_call(inst, id, std::move(result), d->use_cache, thread).release();
+  // A tail call: this frame is gone while the body runs.
+  [[gnu::musttail]] return run_body(d, args, nargsf, kwnames, id, thread);
 }
 
 // ---- types -----------------------------------------------------------------------------------

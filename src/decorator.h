@@ -3,13 +3,15 @@
 // cached call.
 #pragma once
 
+// Python.h comes before any standard header: it sets macros that those headers read.
+#include "pyref.h"
+
 #include <atomic>
 #include <vector>
 
 #include "corvane_base.h"
 #include "function_snapshot.h"
 #include "py_introspection_utils.h"
-#include "pyref.h"
 #include "store_core.h"
 
 namespace corvane {

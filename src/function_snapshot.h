@@ -3,12 +3,13 @@
 // by pointer, keyword-default dicts watched, a changed function read again and published).
 #pragma once
 
+// Python.h comes before any standard header: it sets macros that those headers read.
+#include "pyref.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "pyref.h"
 
 namespace corvane {
 

@@ -2,9 +2,10 @@
 // kept argument, the shape of a key, and the interpreter's tuple hash taken step by step.
 #pragma once
 
-#include <cstddef>
-
+// Python.h comes before any standard header: it sets macros that those headers read.
 #include "pyref.h"
+
+#include <cstddef>
 
 namespace corvane {
 

@@ -8,13 +8,15 @@
 // it equals, and hashes as, the key the entry stands for.
 #pragma once
 
+// Python.h comes before any standard header: it sets macros that those headers read.
+#include "pyref.h"
+
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "py_introspection_utils.h"
-#include "pyref.h"
 #include "store_core.h"
 
 namespace corvane {

@@ -3,12 +3,14 @@
 // signature rule of serialisable methods.
 #pragma once
 
+// Python.h comes before any standard header: it sets macros that those headers read.
+#include "pyref.h"
+
 #include <cstddef>
 #include <vector>
 
 #include "function_snapshot.h"
 #include "key_parts.h"
-#include "pyref.h"
 
 namespace corvane {
 
@@ -99,7 +101,6 @@ Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept
 int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot* snap,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept;
-
 
 
 struct DependencyEntry {
