@@ -50,7 +50,8 @@ int Store::intern(const PendingKey& key, KeyId* out) noexcept {
   // it, so that no key exists without its slots (a failure leaves the registry unchanged).
   std::size_t slot;
   int found = key_registry.find_slot(key, out, &slot);
-  if (found != 0) return found < 0 ? -1 : 0;
+  if (found > 0) return key_registry.learn_shape(key);
+  if (found < 0) return -1;
   return intern_at(key, slot, out);
 }
 

@@ -286,6 +286,18 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   return begin_call(inst, call, id, value);
 }
 
+// A call that must reuse its caller's frame, where the compiler can promise it (GCC 15 and
+// later; Clang's musttail asks for the caller's very signature, which run_body does not have);
+// elsewhere an ordinary call, which an optimising build usually turns into a jump anyway.
+#if defined(__has_cpp_attribute) && !defined(__clang__)
+#if __has_cpp_attribute(gnu::musttail)
+#define CORVANE_MUSTTAIL [[gnu::musttail]]
+#endif
+#endif
+#ifndef CORVANE_MUSTTAIL
+#define CORVANE_MUSTTAIL
+#endif
+
 // Steps 5 and 6: the body, then the finishing step. This is the only frame of corvane's that
 // stays on the C stack while the body runs (decorator_vectorcall tail-calls it), so it is kept
 // small: a body that recurses into cached calls pays it once per level.
@@ -320,13 +332,15 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
   const std::uintptr_t thread = current_thread_key();
 
-  bool failed = false;
-  const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get(), &failed);
-  if (failed) return nullptr;
-  // Whether the function binds directly now; decided once per call.
-  const FunctionSnapshot* plain = snap != nullptr && snapshot_plain(*snap) ? snap : nullptr;
-  KeyId id = 0;
+  KeyId body_id;
   {
+    // Scoped, so that no local whose address another call saw is live at the tail call below.
+    bool failed = false;
+    const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get(), &failed);
+    if (failed) return nullptr;
+    // Whether the function binds directly now; decided once per call.
+    const FunctionSnapshot* plain = snap != nullptr && snapshot_plain(*snap) ? snap : nullptr;
+    KeyId id = 0;
     Ref value;
     int begun;
     if (plain != nullptr && plain->checked.self_only && nargs == 1 &&
@@ -340,9 +354,10 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
       begun = start_bound_call(d, inst, plain, args, nargs, kwnames, thread, &id, &value);
     }
     if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
+    body_id = id;
   }
   // A tail call: this frame is gone while the body runs.
-  [[gnu::musttail]] return run_body(d, args, nargsf, kwnames, id, thread);
+  CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, thread);
 }
 
 // ---- types -----------------------------------------------------------------------------------

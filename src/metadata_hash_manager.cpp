@@ -149,6 +149,11 @@ int MetadataHashManager::probe_quietly(const PendingKey& key, KeyId* out, std::s
   return probe<true>(key, out, empty_slot);
 }
 
+int MetadataHashManager::learn_shape(const PendingKey& key) noexcept {
+  if (key.shape == nullptr || known_shape(key.shape) >= 0) return 0;
+  return shape_index(key) < 0 ? -1 : 0;
+}
+
 std::int64_t MetadataHashManager::known_shape(PyObject* shape) noexcept {
   if (last_alias_object_ == shape) return last_alias_index_;
   auto it = shape_of_object_.find(shape);

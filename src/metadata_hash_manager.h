@@ -46,6 +46,11 @@ class MetadataHashManager {
   // and tuples of them. -1 (and no exception) where telling would take someone's __eq__.
   int probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
+  // Remembers the key's own shape object (if it has one) by identity, for a key that was found
+  // stored: it may have been made under another shape object (a no-argument key first interned
+  // as someone's declared dependency), and find_identical only knows the objects it was told.
+  // 0, or -1 with the exception set.
+  int learn_shape(const PendingKey& key) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing
   // anything (so never running Python code, and changing nothing, so readers may share it);
   // false also when an equal-hash key comes first.

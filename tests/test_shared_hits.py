@@ -118,6 +118,12 @@ REFUSED = ("error", "Already borrowed")
 CASES = {
     "registered and valid": (lambda r: r.m(1), lambda r: under_shared_hold(r, lambda r: r.m(1)), HIT),
     "no arguments, valid": (lambda r: r.n(), lambda r: under_shared_hold(r, lambda r: r.n()), ("value", "n")),
+    # base's key is first made as derived's declared dependency, under another shape object.
+    "no arguments, first interned as a dependency": (
+        lambda r: (r.derived(), r.base()),
+        lambda r: under_shared_hold(r, lambda r: r.base()),
+        ("value", 1),
+    ),
     "invalid, with its old value": (
         lambda r: (r.base(), r.derived(), r.update_cached_value("base", 5)),
         lambda r: under_shared_hold(r, lambda r: r.derived()),
