@@ -762,14 +762,17 @@ def stored_entries(c) -> int | None:
 
 
 def time_threads(w: ThreadWorkload, loop, threads: int, n: int) -> float:
-    """Seconds from the barrier that releases `threads` threads to the last join.
+    """Seconds from the first thread's start of its loop to the last thread's end of its own.
 
     Each thread makes its instance and its keys, warms the instance and waits at the barrier;
-    the main thread waits there too and starts the clock when all are released. The garbage
-    collector is off from before the threads start until the last one has ended.
+    once released it reads the clock, runs its loop and reads the clock again. The threads'
+    own readings bound the run, not the main thread's: with the GIL off, a main thread that is
+    descheduled after the barrier would otherwise start its clock after the loops ran. The
+    garbage collector is off from before the threads start until the last one has ended.
     """
     barrier = threading.Barrier(threads + 1)
     prepared: list[tuple[object, int | None]] = []
+    spans: list[tuple[float, float]] = []
     errors: list[BaseException] = []
 
     def worker():
@@ -779,7 +782,9 @@ def time_threads(w: ThreadWorkload, loop, threads: int, n: int) -> float:
             keys = list(range(BIG, BIG + n)) if w.misses else itertools.repeat(None, n)
             prepared.append((c, stored_entries(c)))
             barrier.wait()
+            began = time.perf_counter()
             loop(c, keys)
+            spans.append((began, time.perf_counter()))
         except threading.BrokenBarrierError:
             pass  # another thread failed before the start; its error is reported
         except BaseException as e:
@@ -796,15 +801,14 @@ def time_threads(w: ThreadWorkload, loop, threads: int, n: int) -> float:
             barrier.wait()
         except threading.BrokenBarrierError:
             pass
-        started = time.perf_counter()
         for t in workers:
             t.join()
-        elapsed = time.perf_counter() - started
     finally:
         if gc_was_enabled:
             gc.enable()
     if errors:
         raise errors[0]
+    elapsed = max(end for _, end in spans) - min(began for began, _ in spans)
     for c, before in prepared:
         if before is not None:
             after = stored_entries(c)
@@ -929,13 +933,16 @@ def time_shared(readers: int, writer: bool, n: int) -> dict:
     barrier = threading.Barrier(readers + 1)
     stop = threading.Event()
     raised: list[int] = []
+    spans: list[tuple[float, float]] = []
     written: list[tuple[int, int]] = []
     errors: list[BaseException] = []
 
     def reader():
         try:
             barrier.wait()
+            began = time.perf_counter()
             raised.append(shared_reader(c, n))
+            spans.append((began, time.perf_counter()))
         except BaseException as e:
             errors.append(e)
 
@@ -952,15 +959,15 @@ def time_shared(readers: int, writer: bool, n: int) -> dict:
     if w is not None:
         w.start()
     barrier.wait()
-    started = time.perf_counter()
     for t in workers:
         t.join()
-    elapsed = time.perf_counter() - started
     stop.set()
     if w is not None:
         w.join()
     if errors:
         raise errors[0]
+    # The readers' own clock readings bound the run (see time_threads).
+    elapsed = max(end for _, end in spans) - min(began for began, _ in spans)
     calls = 2 * n * readers
     row = {"readers": readers, "writer": writer, "calls_per_second": calls / elapsed,
            "raised_fraction": sum(raised) / calls}
