@@ -131,16 +131,17 @@ bool StoreHold::ok() noexcept {
 // ---- the two steps of a cached call ----------------------------------------------------------
 
 // One shared hold first: a hit that changes nothing is served under it, so that threads reading
-// one instance never meet. The key is found without running anyone's code (by identity, or by
-// comparisons of built-in values), it is valid with a value (so it is registered, with its
-// declared edges), and a tracking caller already has its edge. Anything else has something to
+// one instance never meet. The key is found (by identity, by comparisons of built-in values,
+// or where only they can tell by the values' own __eq__, which may read this instance too), it
+// is valid with a value (so it is registered, with its declared edges), and a tracking caller
+// already has its edge. Anything else has something to
 // change, and the hold is turned into an exclusive one where this call is its only user; since
 // nothing can change the store in between, what the lookup found stays true, and a new key goes
 // straight into the slot where the search for it ended. Where the hold cannot be turned (other
 // readers) or was refused (another thread changes the store), the call asks for exclusive use
 // anew, which raises the conflict error unless the store has become free meanwhile, and then
-// looks the key up again. So a conflict is always raised before the key is compared by Python
-// code, and nothing is changed before it.
+// looks the key up again (so a stored key's __eq__ runs a second time only in that case).
+// Nothing is changed before the hold is exclusive.
 [[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
   Store& store = inst->store;
   const PendingKey& key = *call.key;
@@ -149,10 +150,15 @@ bool StoreHold::ok() noexcept {
   std::size_t slot = SIZE_MAX;
   StoreHold hold(inst, StoreHold::Shared);
   if (hold.held()) {
-    if (call.by_identity) {
-      found = store.key_registry.find_identical(key.hash, key.shape, id) ? 1 : -1;
+    if (call.by_identity && store.key_registry.find_identical(key.hash, key.shape, id)) {
+      found = 1;
     } else {
       found = store.key_registry.probe_quietly(key, id, &slot);
+      // CAUTION: where only the values' own __eq__ can tell, it runs now, under the shared hold:
+      // finding a key is a read. Other threads' reads go on meanwhile; a change (any thread's,
+      // or one this very __eq__ attempts) meets the hold as a conflict.
+      if (found < 0) found = store.key_registry.find_slot(key, id, &slot);
+      if (found < 0) return -1;
     }
     if (found == 1 && store.serves(*id)) {
       std::optional<CallFrame> caller = store.core.current_call(call.thread);

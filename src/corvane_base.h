@@ -21,13 +21,17 @@ using StoreGuard = BasicUseGuard<true>;
 using StoreGuard = BasicUseGuard<false>;
 #endif
 
-// Re-entry points: while the store is held, Python code can still run in exactly these places,
-// and any use of the same instance's cache from there is refused by the guard:
-//   - equality tests of call keys while interning or looking up (user __eq__ / __bool__);
+// Re-entry points: while the store is held, Python code can still run in exactly these places:
+//   - equality tests of call keys while looking up (under a shared hold) or interning (under an
+//     exclusive one) (user __eq__ / __bool__);
 //   - hashing of call keys built by the access methods (user __hash__);
 //   - releases of replaced, removed or cleared values and keys (finalizers);
-//   - insertion of report keys into the property dicts (user __hash__ / __eq__).
-// Every such point is reached with the store's invariants already restored.
+//   - insertion of report keys into the property dicts (user __hash__ / __eq__, shared hold).
+// Every such point is reached with the store's invariants already restored. From there, a use
+// of the same instance that the hold allows goes on (reads under a shared hold); any other is
+// refused by the guard at once. Such code must never wait for another thread that uses the
+// same instance: that thread may be waiting for this hold to end (a finishing step), and
+// neither would go on.
 struct Store {
   StoreCore core;
   MetadataHashManager key_registry;

@@ -262,36 +262,65 @@ class Reentrant:
         return self is other
 
 
-@pytest.mark.parametrize(
-    "action, message",
-    [
-        (lambda k: k.noarg(), "Already borrowed"),
-        (lambda k: k.is_cached("noarg", None), "Already borrowed"),
-        (lambda k: k.clear_cache(), "Already borrowed"),
-        (lambda k: k.validation_state, "Already mutably borrowed"),
-    ],
-    ids=["cached-call", "access-method", "clear-cache", "property"],
-)
+SERVED = None
+
+# What a stored key's __eq__ does to the instance, and what that meets when the __eq__ runs in a
+# cached call's lookup (a read: the store is shared) and in an access method's (which holds the
+# store exclusively). Reads go on under a shared hold; every change is refused.
+REENTRY = {
+    "hit": (lambda k: k.noarg(), SERVED, "Already borrowed"),
+    "property": (lambda k: k.validation_state, SERVED, "Already mutably borrowed"),
+    "miss": (lambda k: k.area(99), "Already borrowed", "Already borrowed"),
+    "access-method": (lambda k: k.is_cached("noarg", None), "Already borrowed", "Already borrowed"),
+    "update": (lambda k: k.update_cached_value("noarg", 1), "Already borrowed", "Already borrowed"),
+    "clear-value": (lambda k: k.clear_cached_value("noarg"), "Already borrowed", "Already borrowed"),
+    "clear-cache": (lambda k: k.clear_cache(), "Already borrowed", "Already borrowed"),
+    "load": (lambda k: k.load_cache({}), SERVED, SERVED),  # loads nothing, so changes nothing
+}
+
+
+@pytest.mark.parametrize("action, in_call, in_lookup", REENTRY.values(), ids=REENTRY.keys())
 @pytest.mark.parametrize("outer", ["call", "lookup"])
-def test_eq_reentering_the_instance_gets_conflict_error(action, message, outer):
+def test_eq_reentering_the_instance_reads_but_cannot_change_it(action, in_call, in_lookup, outer):
     k = Keys()
     k.noarg()
     stored = Reentrant()
     first = k.one(stored)
-    stored.action = lambda: action(k)
+    seen = []
+
+    def act():
+        try:
+            action(k)
+            seen.append(SERVED)
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    stored.action = act
     newcomer = Reentrant()
     before = (k.validation_state, k.cached_values, k.dependency_graph)
-    with pytest.raises(RuntimeError) as info:
-        if outer == "call":
-            k.one(newcomer)
-        else:
+    if outer == "call":
+        k.one(newcomer)  # not equal to the stored key: a miss, computed once
+        expected = in_call
+    else:
+        with pytest.raises(KeyError):
             k.get_cached_value("one", x=newcomer)
-    assert str(info.value) == message
-    assert (k.validation_state, k.cached_values, k.dependency_graph) == before
+        expected = in_lookup
+    # The __eq__ ran once, in the lookup: where the call went on to intern its key, the lookup's
+    # finding was kept and nothing was compared again.
+    assert seen == [expected]
     stored.action = None
+    if outer == "lookup":
+        assert (k.validation_state, k.cached_values, k.dependency_graph) == before
+    else:
+        # Only the call's own new entry was added: a refused change changed nothing.
+        for report in (k.validation_state, k.cached_values, k.dependency_graph):
+            assert len(report) == len(before[0]) + 1
+        assert {key: k.validation_state[key] for key in before[0]} == before[0]
+        assert {key: k.cached_values[key] for key in before[1]} == before[1]
     assert k.one(stored) is first
     k.one(newcomer)
     assert k.runs["one"] == 2
+    assert "area" not in k.runs
 
 
 def test_keys_are_sorted_by_code_point_of_the_name():

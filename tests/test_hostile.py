@@ -153,6 +153,11 @@ def test_odd_equality_of_a_colliding_key(case, outer):
     }
     if expected == "new" and outer != "call":
         expected = (KeyError, repr(NO_KEY))  # a lookup never creates a key
+    # A cached call looks its key up under a shared hold, so a hit or a property read from the
+    # __bool__ is served there (the access methods hold the store exclusively and refuse both).
+    served_inside = outer == "call" and case in ("bool-calls-cache", "bool-reads-property")
+    if served_inside:
+        expected = "match"
     if isinstance(expected, tuple):
         exc_type, message = expected
         with pytest.raises(exc_type) as info:
@@ -169,7 +174,10 @@ def test_odd_equality_of_a_colliding_key(case, outer):
             assert h.runs["one"] == 1
             assert {"call": first, "get_cached_value": first, "is_cached": True}.get(outer, None) is result
     for t in made:
-        assert t.log and set(t.log) <= CONFLICT
+        if served_inside:
+            assert t.log == []
+        else:
+            assert t.log and set(t.log) <= CONFLICT
     stored.answer = None
     if expected == "match" and outer == "update":
         assert h.get_cached_value("one", x=stored) == "updated"

@@ -1,5 +1,8 @@
 """Hits that change nothing share the store: they succeed while another use only reads it."""
 
+import collections
+import dataclasses
+import fractions
 import sys
 import sysconfig
 import threading
@@ -147,8 +150,8 @@ CASES = {
         lambda r: under_shared_hold(r, lambda r: r.m(("".join(["ab"] * 3), float("2.5"), (big(25),)))),
         ("value", ("m", ("ababab", 2.5, (big(25),)))),
     ),
-    # 1 and True hash and compare alike, but only `==` may say so.
-    "equal numbers of different types": (lambda r: r.m(1), lambda r: under_shared_hold(r, lambda r: r.m(True)), REFUSED),
+    # 1 and True hash and compare alike, but only `==` may say so: it runs under the shared hold.
+    "equal numbers of different types": (lambda r: r.m(1), lambda r: under_shared_hold(r, lambda r: r.m(True)), HIT),
 }
 
 
@@ -167,20 +170,25 @@ def test_a_hit_under_a_shared_hold(case):
     assert r.validation_state[("m", (("x", 1),))] == "valid"
 
 
-def test_key_found_by_identity_or_only_by_user_equality():
+def test_key_found_by_identity_or_by_user_equality_under_a_shared_hold():
     r = Reader()
     same, other = ByValue(3), ByValue(3)
     r.m(same)
     ByValue.compared = 0
     # The very object: no comparison at all, so the shared hold serves it.
     assert under_shared_hold(r, lambda r: r.m(same)) == ("value", ("m", same))
-    # An equal one needs its __eq__, which never runs under a shared hold: the call takes the
-    # exclusive way and meets the read, before comparing anything.
-    assert under_shared_hold(r, lambda r: r.m(other)) == REFUSED
     assert ByValue.compared == 0
-    # Outside the read, the equal object finds the entry through its __eq__, once.
-    assert r.m(other) == ("m", same)
+    # An equal one needs its __eq__, which runs under the shared hold too: a read, served.
+    assert under_shared_hold(r, lambda r: r.m(other)) == ("value", ("m", same))
     assert ByValue.compared == 1
+    # Outside the read too, the equal object finds the entry through its __eq__, once.
+    assert r.m(other) == ("m", same)
+    assert ByValue.compared == 2
+    # An equal key that is not stored valid has something to change: refused under the read,
+    # after comparing once.
+    r.clear_cache()
+    assert under_shared_hold(r, lambda r: r.m(other)) == REFUSED
+    assert ByValue.compared == 3
     assert r.runs["m"] == 1
 
 
@@ -231,3 +239,65 @@ def test_many_threads_hitting_one_instance_never_conflict(build):
     assert failures == []
     assert sorted(done) == list(range(8))
     assert r.runs == Counter({"m": 8, "n": 1})
+
+
+@dataclasses.dataclass(frozen=True)
+class FrozenKey:
+    x: int
+
+
+PairKey = collections.namedtuple("PairKey", "x y")
+
+
+class TagKey(str):
+    pass
+
+
+# Keys whose equality is not one of the exact built-in ones; each call passes a new object equal
+# to the stored one, so finding it runs that type's __eq__.
+EQUAL_KEYS = {
+    "dataclass": FrozenKey,
+    "Fraction": lambda i: fractions.Fraction(i, 3),
+    "namedtuple": lambda i: PairKey(i, -i),
+    "str subclass": lambda i: TagKey("k%d" % i),
+}
+
+
+@pytest.mark.parametrize("make", EQUAL_KEYS.values(), ids=EQUAL_KEYS.keys())
+def test_threads_hitting_with_equal_keys_of_their_own_equality_rarely_conflict(make):
+    r = Reader()
+    for i in range(8):
+        r.m(make(i))
+    calls, raised, failures = [], [], []
+    start = threading.Barrier(8)
+
+    def worker(k):
+        mine = raised_here = 0
+        try:
+            start.wait()
+            for j in range(3000):
+                i = (j + k) % 8
+                try:
+                    assert r.m(make(i)) == ("m", make(i))
+                except RuntimeError as e:
+                    assert str(e) in CONFLICTS, e
+                    raised_here += 1
+                mine += 1
+        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+            failures.append(repr(e))
+        calls.append(mine)
+        raised.append(raised_here)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        sys.setswitchinterval(old)
+    assert failures == []
+    assert sum(raised) <= 0.01 * sum(calls), "%d of %d hits raised" % (sum(raised), sum(calls))
+    assert r.runs == Counter({"m": 8})
