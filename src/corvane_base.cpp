@@ -1,10 +1,12 @@
 // CorvaneBase: its store, the access methods, the introspection properties, dump and load.
 #include "corvane_base.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <random>
@@ -118,6 +120,150 @@ void Store::clear_values() noexcept {
   }
 }
 
+// ---- holds, waits and forks -------------------------------------------------------------------
+
+namespace {
+
+// This thread's announced holds, innermost first (plain pointers to StoreHolds on its stack).
+thread_local StoreHold* innermost_hold = nullptr;
+
+// What the fork handler saw: the holds of the thread that forked, and that thread's key.
+struct ForkSurvivor {
+  const BaseObject* obj;
+  bool exclusive;
+};
+constexpr int kMaxSurvivors = 256;
+ForkSurvivor fork_survivors[kMaxSurvivors];
+int fork_survivor_count = 0;
+bool fork_survivors_overflowed = false;
+std::uintptr_t forking_thread = 0;
+// Serialises the repairs of guard words after a fork (rare: once per instance and fork).
+PyMutex fork_repair_lock = {};
+std::atomic<bool> forks_watched{false};
+
+}  // namespace
+
+std::atomic<std::uint32_t> fork_generation{0};
+
+void StoreHold::announce() noexcept {
+  if (announced_) return;
+  outer_ = innermost_hold;
+  innermost_hold = this;
+  announced_ = true;
+}
+
+void StoreHold::withdraw() noexcept {
+  announced_ = false;
+  if (innermost_hold == this) {
+    innermost_hold = outer_;
+    return;
+  }
+  for (StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
+    if (h->outer_ == this) {
+      h->outer_ = outer_;
+      return;
+    }
+  }
+}
+
+bool held_by_this_thread(const BaseObject* obj) noexcept {
+  for (const StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
+    if (h->held_ && h->obj_ == obj) return true;
+  }
+  return false;
+}
+
+// Runs in the child of a fork, on the thread that forked, before anything else there: every
+// other thread is gone, and so are its uses of every store. Only records what is needed to
+// repair each instance when it is next used (no lock, no allocation).
+void note_fork_in_child() noexcept {
+  int n = 0;
+  bool overflowed = false;
+  for (const StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
+    if (!h->held_) continue;
+    if (n == kMaxSurvivors) {
+      overflowed = true;
+      break;
+    }
+    fork_survivors[n++] = ForkSurvivor{h->obj_, h->kind_ != StoreHold::Shared};
+  }
+  fork_survivor_count = n;
+  fork_survivors_overflowed = overflowed;
+  forking_thread = current_thread_key();
+  fork_repair_lock = PyMutex{};  // a thread that held it is gone
+  fork_generation.fetch_add(1, std::memory_order_release);
+}
+
+void watch_forks() noexcept {
+  bool expected = false;
+  if (forks_watched.compare_exchange_strong(expected, true)) {
+    pthread_atfork(nullptr, nullptr, [] { note_fork_in_child(); });
+  }
+}
+
+void repair_guard_after_fork(BaseObject* obj) noexcept {
+  PyMutex_Lock(&fork_repair_lock);
+  const std::uint32_t gen = fork_generation.load(std::memory_order_acquire);
+  if (obj->guard_generation.load(std::memory_order_relaxed) != gen) {
+    // More holds than were recorded: the word cannot be told, and stays as it is (the instance
+    // may then stay held in this child).
+    if (!fork_survivors_overflowed) {
+      bool exclusive = false;
+      std::intptr_t shared = 0;
+      for (int i = 0; i < fork_survivor_count; ++i) {
+        if (fork_survivors[i].obj != obj) continue;
+        if (fork_survivors[i].exclusive) {
+          exclusive = true;
+        } else {
+          ++shared;
+        }
+      }
+      obj->guard.reset_after_fork(exclusive, shared);
+    }
+    obj->guard_generation.store(gen, std::memory_order_release);
+  }
+  PyMutex_Unlock(&fork_repair_lock);
+}
+
+void tidy_under_exclusive(BaseObject* obj) noexcept {
+  const std::uint32_t gen = fork_generation.load(std::memory_order_acquire);
+  if (obj->stacks_generation.load(std::memory_order_relaxed) != gen) {
+    // The running calls of threads that the fork left behind will never finish.
+    obj->store.core.keep_only_stack_of(forking_thread);
+    obj->stacks_generation.store(gen, std::memory_order_relaxed);
+  }
+  AbandonedFrame* node = obj->abandoned.exchange(nullptr, std::memory_order_acquire);
+  while (node != nullptr) {
+    obj->store.core.drop_frame(node->thread, node->id);
+    AbandonedFrame* next = node->next;
+    delete node;
+    node = next;
+  }
+}
+
+bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
+  if (obj->guard.try_acquire_exclusive()) return true;
+  if (held_by_this_thread(obj)) {
+    raise_already_borrowed();
+    return false;
+  }
+  for (unsigned tries = 0;; ++tries) {
+    // Never spin while attached: let the holder (another thread) run, then try again; after a
+    // while, sleep a little between tries rather than keep a core busy.
+    Py_BEGIN_ALLOW_THREADS
+    if (tries < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    Py_END_ALLOW_THREADS
+    if (obj->guard.try_acquire_exclusive()) return true;
+    // A signal's handler (on the main thread) may end the wait: the holder may be waiting for
+    // this very thread, and nothing else would ever end it.
+    if (interruptible && PyErr_CheckSignals() < 0) return false;
+  }
+}
+
 bool StoreHold::ok() noexcept {
   if (held_) return true;
   if (kind_ == Exclusive) {
@@ -148,12 +294,14 @@ bool StoreHold::ok() noexcept {
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
-  StoreHold hold(inst, StoreHold::Shared);
+  // Not announced: nothing below runs Python code until it announces the hold.
+  StoreHold hold(inst, StoreHold::Shared, false);
   if (hold.held()) {
     if (call.by_identity && store.key_registry.find_identical(key.hash, key.shape, id)) {
       found = 1;
     } else {
       found = store.key_registry.probe_quietly(key, id, &slot);
+      if (found < 0) hold.announce();
       // CAUTION: where only the values' own __eq__ can tell, it runs now, under the shared hold:
       // finding a key is a read. Other threads' reads go on meanwhile; a change (any thread's,
       // or one this very __eq__ attempts) meets the hold as a conflict.
@@ -167,7 +315,9 @@ bool StoreHold::ok() noexcept {
         return 1;
       }
     }
-    if (!hold.upgrade()) {
+    if (hold.upgrade()) {
+      hold.announce();  // interning and registering may run Python code
+    } else {
       hold.release();
       found = -1;
     }
@@ -212,13 +362,39 @@ bool StoreHold::ok() noexcept {
   });
 }
 
+// The finishing step's wait ended with an exception: the call ends with it, its result dropped
+// and nothing stored, and its frame is noted for the next exclusive use of the store to take off
+// (before that use looks at any call stack). Without memory to note it, the step waits after
+// all, without interruption, and takes the frame off itself.
+[[gnu::noinline]] void abandon_finishing(BaseObject* inst, KeyId id, std::uintptr_t thread, Ref* result) noexcept {
+  PyObject* raised = PyErr_GetRaisedException();
+  result->reset();  // may run a finalizer; the store is not held
+  auto* node = new (std::nothrow) AbandonedFrame{nullptr, thread, id};
+  if (node != nullptr) {
+    AbandonedFrame* head = inst->abandoned.load(std::memory_order_relaxed);
+    do {
+      node->next = head;
+    } while (!inst->abandoned.compare_exchange_weak(head, node, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+  } else if (acquire_exclusive_waiting(inst, false)) {
+    after_exclusive(inst);
+    inst->store.core.drop_frame(thread, id);
+    inst->guard.release_exclusive();
+  }
+  PyErr_SetRaisedException(raised);
+}
+
 [[gnu::noinline]] Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache,
                                   std::uintptr_t thread) noexcept {
   Ref out = std::move(result);
   // The body has run: its result is settled and stored however busy the store is, so that a
   // conflict is only ever raised before a body runs. Only another thread can hold the store
-  // here, and the wait lets it go on.
+  // here, and the wait lets it go on, unless a signal's handler raises meanwhile.
   StoreHold hold(inst, StoreHold::ExclusiveWaiting);
+  if (!hold.held()) {
+    abandon_finishing(inst, id, thread, &out);
+    return Ref();
+  }
   Store& store = inst->store;
   Ref previous;
   if (out) {
@@ -236,14 +412,6 @@ bool StoreHold::ok() noexcept {
   return out;
 }
 
-void acquire_exclusive_waiting(BaseObject* obj) noexcept {
-  while (!obj->guard.try_acquire_exclusive()) {
-    // Never spin while attached: let the holder (another thread) run, then try again.
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::yield();
-    Py_END_ALLOW_THREADS
-  }
-}
 
 
 // ---- construction and release ----------------------------------------------------------------
@@ -255,6 +423,10 @@ PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/)
   if (self == nullptr) return nullptr;
   auto* o = reinterpret_cast<BaseObject*>(self);
   new (&o->guard) StoreGuard();
+  const std::uint32_t gen = fork_generation.load(std::memory_order_relaxed);
+  new (&o->guard_generation) std::atomic<std::uint32_t>(gen);
+  new (&o->stacks_generation) std::atomic<std::uint32_t>(gen);
+  new (&o->abandoned) std::atomic<AbandonedFrame*>(nullptr);
   new (&o->store) Store();
   return self;
 }
@@ -263,6 +435,11 @@ void base_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<BaseObject*>(self);
   o->store.~Store();
+  for (AbandonedFrame* node = o->abandoned.load(std::memory_order_relaxed); node != nullptr;) {
+    AbandonedFrame* next = node->next;
+    delete node;
+    node = next;
+  }
   o->guard.~StoreGuard();
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -692,7 +869,8 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
 
 // Loads the value of one name: the method runs once through the ordinary cached call, then the
 // loaded value replaces whatever that call stored, under the key of the call that was made.
-int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObject* name) {
+int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObject* name,
+                      std::vector<KeyId>* entered) {
   Ref key = Ref::adopt(PyUnicode_FromObject(name));
   if (!key) return -1;
   PyObject* raw = nullptr;
@@ -725,15 +903,27 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   if (!computed) return -1;
   computed.reset();
 
+  // The method may have run its body just now: entering the value waits for the store, as a
+  // cached call's finishing step does, rather than fail.
   BaseObject* o = as_base(self);
-  StoreHold hold(o, StoreHold::Exclusive);
-  if (!hold.ok()) return -1;
+  StoreHold hold(o, StoreHold::ExclusiveWaiting);
+  if (!hold.held()) return -1;
   // The cached call keys by the function's own name, which differs from the attribute name for
   // a mangled or aliased method; the value goes where that call looks.
   KeyId id;
   if (o->store.intern_method_key(recorded_name.get(), &id) < 0) return -1;
-  // A computation of this key still running elsewhere must not put its own value over this one.
-  o->store.core.overtake(id);
+  // The loaded value replaces the one its dependents were computed from: as an update does, it
+  // invalidates them (but not the values this load enters) and overtakes the running calls the
+  // walk reaches, this key's own included, so that none puts its value over the loaded one.
+  if (guarded(-1, [&]() -> int {
+        entered->reserve(entered->size() + 1);
+        o->store.core.invalidate_from(id, entered->data(), entered->size());
+        return 0;
+      }) < 0) {
+    return -1;
+  }
+  entered->push_back(id);
+  o->store.core.revalidate(id);
   Ref previous = o->store.store_value(id, std::move(value));
   previous.reset();  // CAUTION: finalizer, store held and consistent
   return 0;
@@ -769,7 +959,8 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     Ref type_ref = Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
 
-    auto load = [&](PyObject* name) -> int { return load_method_value(self, type, data, name); };
+    std::vector<KeyId> entered;  // the keys this load has entered so far
+    auto load = [&](PyObject* name) -> int { return load_method_value(self, type, data, name, &entered); };
     auto load_given = [&](PyObject* name, const std::string&) -> int { return load(name); };
     if (in_given_order_then_shuffled(order, snapshot_names, load_given, load) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -5,6 +5,7 @@
 // Python.h comes before any standard header: it sets macros that those headers read.
 #include "pyref.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -65,31 +66,80 @@ struct Store {
   void clear_values() noexcept;
 };
 
+// A call whose finishing step gave up waiting for the store (a signal's handler raised): its
+// frame is taken off by the next exclusive use of the store. A lock-free list, so that noting
+// one needs no lock that a fork could leave held.
+struct AbandonedFrame {
+  AbandonedFrame* next;
+  std::uintptr_t thread;
+  KeyId id;
+};
+
 struct BaseObject {
   PyObject_HEAD
   StoreGuard guard;
+  // The fork generation (see fork_generation) that the guard word and the call stacks are known
+  // to belong to; behind the current one, they still count threads that the fork left behind.
+  std::atomic<std::uint32_t> guard_generation;
+  std::atomic<std::uint32_t> stacks_generation;
+  std::atomic<AbandonedFrame*> abandoned;
   Store store;
 };
 
+// Counts the forks of this process, in the child (a handler registered when the module is first
+// imported); read on every use of a store, written only by a fork.
+extern std::atomic<std::uint32_t> fork_generation;
+// Registers the fork handler, once per process.
+void watch_forks() noexcept;
+
+// Out of line, rare: bring an instance's guard word, or (with the store held exclusively) its
+// call stacks and abandoned frames, up to date.
+void repair_guard_after_fork(BaseObject* obj) noexcept;
+void tidy_under_exclusive(BaseObject* obj) noexcept;
+
+inline void check_fork(BaseObject* obj) noexcept {
+  if (obj->guard_generation.load(std::memory_order_relaxed) !=
+      fork_generation.load(std::memory_order_relaxed)) {
+    repair_guard_after_fork(obj);
+  }
+}
+inline void after_exclusive(BaseObject* obj) noexcept {
+  if (obj->abandoned.load(std::memory_order_acquire) != nullptr ||
+      obj->stacks_generation.load(std::memory_order_relaxed) !=
+          fork_generation.load(std::memory_order_relaxed)) {
+    tidy_under_exclusive(obj);
+  }
+}
+
 // Waits for exclusive use with the interpreter released between tries: a hold can meet it only
-// from another thread, which must be let on.
-void acquire_exclusive_waiting(BaseObject* obj) noexcept;
+// from another thread, which must be let on. Never waits for a hold of this very thread (which
+// could not end): that raises the conflict error at once. With `interruptible`, a signal whose
+// handler raises ends the wait. False with the exception set when it gave up.
+bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept;
 
 // The exclusive or shared use of one instance's store, given back by the destructor.
-// `ExclusiveWaiting` never fails: it waits, detached from the interpreter, for a hold of another
-// thread to end. Only for steps that must not fail once a method body has run.
+// `ExclusiveWaiting` waits, detached from the interpreter, for a hold of another thread to end;
+// it fails only as acquire_exclusive_waiting says. Only for steps that must not fail once a
+// method body has run.
+//
+// An announced hold is on this thread's list of holds (innermost first) until it is given back:
+// so a wait can tell a hold of its own thread, and a forked child knows which holds of the thread
+// that forked are real. Every hold is announced except a cached call's first look, which runs
+// no Python code until it announces itself (see begin_call).
 class StoreHold {
  public:
   enum Kind { Shared, Exclusive, ExclusiveWaiting };
-  StoreHold(BaseObject* obj, Kind kind) noexcept : obj_(obj), kind_(kind) {
+  StoreHold(BaseObject* obj, Kind kind, bool announce = true) noexcept : obj_(obj), kind_(kind) {
+    check_fork(obj);
     if (kind == Shared) {
       held_ = obj->guard.try_acquire_shared();
     } else if (kind == Exclusive) {
       held_ = obj->guard.try_acquire_exclusive();
     } else {
-      acquire_exclusive_waiting(obj);
-      held_ = true;
+      held_ = acquire_exclusive_waiting(obj, true);
     }
+    if (held_ && kind != Shared) after_exclusive(obj);
+    if (held_ && announce) this->announce();
   }
   ~StoreHold() { release(); }
   StoreHold(const StoreHold&) = delete;
@@ -97,20 +147,31 @@ class StoreHold {
   // False after raising the conflict error.
   bool ok() noexcept;
   bool held() const noexcept { return held_; }
+  void announce() noexcept;
   // After release(): asks for exclusive use (ok() then tells, raising the conflict error).
   void reacquire_exclusive() noexcept {
+    check_fork(obj_);
     kind_ = Exclusive;
     held_ = obj_->guard.try_acquire_exclusive();
+    if (held_) {
+      after_exclusive(obj_);
+      announce();
+    }
   }
   // A shared hold whose only user is this one becomes exclusive, with nothing in between; false
   // (still shared) while others share it.
   bool upgrade() noexcept {
-    if (!held_ || kind_ != Shared || !obj_->guard.try_upgrade()) return false;
+    if (!held_ || kind_ != Shared) return false;
+    check_fork(obj_);
+    if (!obj_->guard.try_upgrade()) return false;
     kind_ = Exclusive;
+    after_exclusive(obj_);
     return true;
   }
   void release() noexcept {
     if (!held_) return;
+    if (announced_) withdraw();
+    check_fork(obj_);
     held_ = false;
     if (kind_ == Shared) {
       obj_->guard.release_shared();
@@ -120,9 +181,15 @@ class StoreHold {
   }
 
  private:
+  friend void note_fork_in_child() noexcept;
+  friend bool held_by_this_thread(const BaseObject* obj) noexcept;
+  void withdraw() noexcept;
+
   BaseObject* obj_;
   Kind kind_;
   bool held_;
+  bool announced_ = false;
+  StoreHold* outer_ = nullptr;
 };
 
 // ---- the two steps of a cached call ----------------------------------------------------------

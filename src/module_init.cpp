@@ -29,6 +29,8 @@ int add_exported(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 int corvane_exec(PyObject* module) noexcept {
+  // A child forked while other threads held a store gets it back usable.
+  watch_forks();
   if (add_exported(module, "CorvaneBase", get_base_type()) < 0) return -1;
   if (add_exported(module, "corvaned", get_options_type(false)) < 0) return -1;
   if (add_exported(module, "automagically_corvaned", get_options_type(true)) < 0) return -1;

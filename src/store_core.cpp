@@ -144,11 +144,13 @@ void StoreCore::overtake(KeyId id) noexcept {
   }
 }
 
-void StoreCore::invalidate_from(KeyId id) {
+void StoreCore::invalidate_from(KeyId id, const KeyId* kept, std::size_t kept_count) {
   walk_dependents(
       id,
-      [this](KeyId k) noexcept {
-        if (has_state(k) && state_of(k) == ValidationState::Valid) set_state(k, ValidationState::Invalid);
+      [this, kept, kept_count](KeyId k) noexcept {
+        if (!has_state(k) || state_of(k) != ValidationState::Valid) return;
+        if (std::find(kept, kept + kept_count, k) != kept + kept_count) return;
+        set_state(k, ValidationState::Invalid);
       },
       [this]() noexcept { overtake_marked(); });
 }
@@ -237,6 +239,25 @@ void StoreCore::push_call(std::uintptr_t thread, CallFrame frame) {
   ThreadStack fresh{thread, {}};
   fresh.frames.push_back(frame);
   stacks_.push_back(std::move(fresh));
+}
+
+void StoreCore::drop_frame(std::uintptr_t thread, KeyId id) noexcept {
+  for (ThreadStack& s : stacks_) {
+    if (s.thread != thread) continue;
+    for (std::size_t i = s.frames.size(); i-- > 0;) {
+      if (s.frames[i].key_id == id) {
+        s.frames.erase(s.frames.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+    return;
+  }
+}
+
+void StoreCore::keep_only_stack_of(std::uintptr_t thread) noexcept {
+  for (ThreadStack& s : stacks_) {
+    if (s.thread != thread) s.frames.clear();
+  }
 }
 
 void StoreCore::pop_call(std::uintptr_t thread) noexcept {

@@ -97,6 +97,12 @@ class BasicUseGuard {
       word_.store(0, std::memory_order_relaxed);
     }
   }
+  // Sets the word outright, for a process forked while other threads held it: those threads do
+  // not exist in the child, so only the uses of the thread that forked stay (`shared` of them,
+  // or exclusive use). The caller makes sure that no other thread requests or releases meanwhile.
+  void reset_after_fork(bool exclusive, std::intptr_t shared) noexcept {
+    word_.store(exclusive ? kExclusive : shared, std::memory_order_release);
+  }
 
  private:
   friend struct CoreProbe;
@@ -140,7 +146,11 @@ class StoreCore {
   void revalidate(KeyId id) noexcept;
   // Every Valid key reachable from `id` (itself included) becomes Invalid, and every running
   // call of a key it reaches is overtaken.
-  void invalidate_from(KeyId id);
+  void invalidate_from(KeyId id) { invalidate_from(id, nullptr, 0); }
+  // The same, except that the `kept` keys keep their states (their running calls are still
+  // overtaken): a load that enters several values invalidates what was computed from each of
+  // them, but not the other values it enters.
+  void invalidate_from(KeyId id, const KeyId* kept, std::size_t kept_count);
   void settle_after_compute(KeyId id, bool use_cache);
   // After the computation of the thread's innermost call returned: an overtaken call leaves the
   // key's state as it is (final when computed without the cache), any other call settles. True
@@ -174,6 +184,11 @@ class StoreCore {
     return std::nullopt;
   }
   void pop_call(std::uintptr_t thread) noexcept;
+  // Takes the innermost frame of `id` off the thread's stack, wherever it is (a call that ended
+  // without its finishing step; nothing is settled); nothing when there is none.
+  void drop_frame(std::uintptr_t thread, KeyId id) noexcept;
+  // Empties every thread's stack but `thread`'s (after a fork, the only thread left).
+  void keep_only_stack_of(std::uintptr_t thread) noexcept;
   // Whether the thread's innermost call was overtaken (false without one).
   bool overtaken(std::uintptr_t thread) const noexcept {
     std::optional<CallFrame> top = current_call(thread);

@@ -347,17 +347,18 @@ class ModelInstance:
             if not isinstance(key, str):
                 raise _type_error(key, "str")
         processed = set()
+        entered = set()  # the keys this load has entered so far
         for name in order or ():
             if name in processed:
                 continue
-            self._load_one(data, name)
+            self._load_one(data, name, entered)
             processed.add(name)
         rest = [name for name in snapshot if name not in processed]
         random.shuffle(rest)
         for name in rest:
-            self._load_one(data, name)
+            self._load_one(data, name, entered)
 
-    def _load_one(self, data, name):
+    def _load_one(self, data, name, entered):
         if not dict.__contains__(data, name):
             return
         value = dict.__getitem__(data, name)
@@ -376,5 +377,14 @@ class ModelInstance:
         # The value goes under the key of the recorded name, the key that the
         # cached call above used, whatever attribute name the method sits under.
         kid = self._store.intern(make_key(attr.name, None, (), None))
-        self._store.overtake({kid})
-        self._store.values[kid] = value
+        # As an update: what was computed from the replaced value becomes invalid, except the
+        # values this load has entered, and the running computations it reaches are overtaken.
+        store = self._store
+        reached = store.collect_dependents(kid)
+        for k in reached:
+            if k not in entered and store.states.get(k) == VALID:
+                store.states[k] = INVALID
+        store.overtake(set(reached))
+        entered.add(kid)
+        store.revalidate(kid)
+        store.values[kid] = value

@@ -349,6 +349,75 @@ def test_load_order_decides_what_a_dependent_computation_sees(order, seen_by_a):
     assert len(obj.seen) == 2
 
 
+class Chain(CorvaneBase):
+    """dep = base() * 10 (declared); `probe` runs inside dep's body when set."""
+
+    def __init__(self):
+        self.runs = []
+        self.probe = None
+        self.base_value = 1
+
+    @corvaned(serialisable=True)
+    def base(self):
+        self.runs.append("base")
+        return self.base_value
+
+    @corvaned(dependencies=["base"], serialisable=True)
+    def dep(self):
+        self.runs.append("dep")
+        got = self.base() * 10
+        if self.probe is not None:
+            probe, self.probe = self.probe, None
+            probe(self)
+        return got
+
+
+def load_base(obj):
+    obj.load_cache({"base": 5})
+
+
+# How a load into an instance leaves the values computed from the ones it replaces:
+# (preparation, the load, expected dep() afterwards, states right after the load, runs of the bodies)
+LOAD_CASES = {
+    # dep was computed from the replaced base: invalid, and computed again from the loaded one.
+    "dependent computed before": (
+        lambda o: o.dep(), load_base, 50,
+        {"base": "valid", "dep": "invalid"}, ["dep", "base", "dep"],
+    ),
+    # dep's body reads base (1), then the load replaces it: dep is returned but not kept.
+    "dependent running during the load": (
+        lambda o: setattr(o, "probe", load_base), lambda o: o.dep(), 50,
+        {"base": "valid", "dep": "invalid"}, ["dep", "base", "dep"],
+    ),
+    # Both entered by this very load, in either order: neither invalidates the other.
+    "both loaded, base first": (
+        lambda o: o.dep(), lambda o: o.load_cache({"base": 5, "dep": 7}, order=["base", "dep"]), 7,
+        {"base": "valid", "dep": "valid"}, ["dep", "base", "dep"],
+    ),
+    "both loaded, dependent first": (
+        lambda o: o.dep(), lambda o: o.load_cache({"base": 5, "dep": 7}, order=["dep", "base"]), 7,
+        {"base": "valid", "dep": "valid"}, ["dep", "base"],
+    ),
+    # A fresh instance: loading computes each loaded method once and invalidates nothing.
+    "fresh instance": (
+        lambda o: None, lambda o: o.load_cache({"base": 5, "dep": 7}, order=["base", "dep"]), 7,
+        {"base": "valid", "dep": "valid"}, ["base", "dep"],
+    ),
+}
+
+
+@pytest.mark.parametrize(("prepare", "load", "dep", "states", "runs"), LOAD_CASES.values(), ids=LOAD_CASES.keys())
+def test_a_load_invalidates_what_was_computed_from_the_values_it_replaces(prepare, load, dep, states, runs):
+    obj = Chain()
+    prepare(obj)
+    load(obj)
+    assert obj.validation_state == states
+    assert obj.base() == 5
+    assert obj.dep() == dep
+    assert obj.runs == runs
+    assert obj.validation_state == {"base": "valid", "dep": "valid"}
+
+
 def test_use_cache_false_serialisable_is_computed_loaded_and_not_served():
     class Uncached(CorvaneBase):
         runs = 0

@@ -504,6 +504,42 @@ TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
   EXPECT_EQ(core.current_call(2)->key_id, 20u);
 }
 
+TEST(CallStack, DroppedFrameGoesWhereverItIsAndForkKeepsOneThreadsStack) {
+  StoreCore core;
+  core.push_call(1, CallFrame{10, true});
+  core.push_call(1, CallFrame{11, true});
+  core.push_call(1, CallFrame{10, true});
+  core.push_call(2, CallFrame{20, true});
+  core.drop_frame(1, 10);  // the innermost frame of key 10 only
+  EXPECT_EQ(core.current_call(1)->key_id, 11u);
+  EXPECT_EQ(call_depth(core, 1), 2u);
+  core.drop_frame(1, 10);  // below another frame
+  EXPECT_EQ(core.current_call(1)->key_id, 11u);
+  EXPECT_EQ(call_depth(core, 1), 1u);
+  core.drop_frame(1, 99);  // none: nothing changes
+  core.drop_frame(3, 11);
+  EXPECT_EQ(call_depth(core, 1), 1u);
+  core.keep_only_stack_of(2);
+  EXPECT_EQ(core.current_call(1), std::nullopt);
+  EXPECT_EQ(core.current_call(2)->key_id, 20u);
+}
+
+TEST(UseGuard, ResetAfterForkKeepsOnlyTheForkingThreadsUses) {
+  corvane::BasicUseGuard<true> g;
+  ASSERT_TRUE(g.try_acquire_shared());
+  ASSERT_TRUE(g.try_acquire_shared());  // a reader that the fork leaves behind
+  g.reset_after_fork(false, 1);         // only the forking thread's own use stays
+  EXPECT_FALSE(g.try_acquire_exclusive());
+  g.release_shared();
+  EXPECT_TRUE(g.try_acquire_exclusive());
+  g.reset_after_fork(false, 0);
+  EXPECT_TRUE(g.try_acquire_exclusive());
+  g.reset_after_fork(true, 0);
+  EXPECT_FALSE(g.try_acquire_shared());
+  g.release_exclusive();
+  EXPECT_TRUE(g.try_acquire_shared());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Overtaken calls: a change that reaches a running call's key keeps its result out of the store.
 
