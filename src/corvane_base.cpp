@@ -152,18 +152,19 @@ void StoreHold::announce() noexcept {
   announced_ = true;
 }
 
-void StoreHold::withdraw() noexcept {
+void StoreHold::withdraw_after_python() noexcept {
   announced_ = false;
   if (innermost_hold == this) {
     innermost_hold = outer_;
-    return;
-  }
-  for (StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
-    if (h->outer_ == this) {
-      h->outer_ = outer_;
-      return;
+  } else {
+    for (StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
+      if (h->outer_ == this) {
+        h->outer_ = outer_;
+        break;
+      }
     }
   }
+  check_fork(obj_);
 }
 
 bool held_by_this_thread(const BaseObject* obj) noexcept {

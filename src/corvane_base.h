@@ -97,9 +97,9 @@ void watch_forks() noexcept;
 void repair_guard_after_fork(BaseObject* obj) noexcept;
 void tidy_under_exclusive(BaseObject* obj) noexcept;
 
-inline void check_fork(BaseObject* obj) noexcept {
+[[gnu::always_inline]] inline void check_fork(BaseObject* obj) noexcept {
   if (obj->guard_generation.load(std::memory_order_relaxed) !=
-      fork_generation.load(std::memory_order_relaxed)) {
+      fork_generation.load(std::memory_order_relaxed)) [[unlikely]] {
     repair_guard_after_fork(obj);
   }
 }
@@ -168,10 +168,11 @@ class StoreHold {
     after_exclusive(obj_);
     return true;
   }
-  void release() noexcept {
+  [[gnu::always_inline]] void release() noexcept {
     if (!held_) return;
-    if (announced_) withdraw();
-    check_fork(obj_);
+    // Python code ran under an announced hold, so this thread may have forked since it was
+    // taken; an unannounced hold ran none, so no fork of this thread came in between.
+    if (announced_) withdraw_after_python();
     held_ = false;
     if (kind_ == Shared) {
       obj_->guard.release_shared();
@@ -183,13 +184,14 @@ class StoreHold {
  private:
   friend void note_fork_in_child() noexcept;
   friend bool held_by_this_thread(const BaseObject* obj) noexcept;
-  void withdraw() noexcept;
+  // Takes the hold off the thread's list and repairs the guard word after a fork; out of line.
+  void withdraw_after_python() noexcept;
 
   BaseObject* obj_;
   Kind kind_;
   bool held_;
   bool announced_ = false;
-  StoreHold* outer_ = nullptr;
+  StoreHold* outer_;  // set by announce()
 };
 
 // ---- the two steps of a cached call ----------------------------------------------------------
