@@ -300,9 +300,29 @@ def conflict_errors():
     m.base()
     stored = Colliding()
     m.one(stored)
-    for action in (m.base, m.clear_cache, lambda: m.validation_state, lambda: m.update_cached_value("base", 1)):
-        stored.action = action
-        expect(RuntimeError, m.one, Colliding())
+    # A cached call's lookup shares the store, so reads from the __eq__ are served there; changes,
+    # and anything under an access method's exclusive hold, are refused.
+    actions = (
+        (m.base, False),
+        (m.clear_cache, True),
+        (lambda: m.validation_state, False),
+        (lambda: m.update_cached_value("base", 1), True),
+    )
+    def once(action):
+        # Disarmed as it runs: a report read from it compares the colliding keys again.
+        def run():
+            stored.action = None
+            action()
+
+        return run
+
+    for action, refused_in_call in actions:
+        stored.action = once(action)
+        if refused_in_call:
+            expect(RuntimeError, m.one, Colliding())
+        else:
+            m.one(Colliding())
+        stored.action = once(action)
         expect(RuntimeError, m.get_cached_value, "one", x=Colliding())
     stored.action = None
     m.update_cached_value("base", Finalized(lambda: m.cached_values))
