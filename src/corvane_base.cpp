@@ -377,7 +377,7 @@ bool StoreHold::ok() noexcept {
       node->next = head;
     } while (!inst->abandoned.compare_exchange_weak(head, node, std::memory_order_release,
                                                     std::memory_order_relaxed));
-  } else if (acquire_exclusive_waiting(inst, false)) {
+  } else if (check_fork(inst), acquire_exclusive_waiting(inst, false)) {
     after_exclusive(inst);
     inst->store.core.drop_frame(thread, id);
     inst->guard.release_exclusive();
