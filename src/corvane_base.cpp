@@ -230,12 +230,13 @@ void tidy_under_exclusive(BaseObject* obj) noexcept {
   const std::uint32_t gen = fork_generation.load(std::memory_order_acquire);
   if (obj->stacks_generation.load(std::memory_order_relaxed) != gen) {
     // The running calls of threads that the fork left behind will never finish.
-    obj->store.core.keep_only_stack_of(forking_thread);
+    if (obj->store != nullptr) obj->store->core.keep_only_stack_of(forking_thread);
     obj->stacks_generation.store(gen, std::memory_order_relaxed);
   }
   AbandonedFrame* node = obj->abandoned.exchange(nullptr, std::memory_order_acquire);
   while (node != nullptr) {
-    obj->store.core.drop_frame(node->thread, node->id);
+    // A frame was pushed, so the store exists.
+    obj->store->core.drop_frame(node->thread, node->id);
     AbandonedFrame* next = node->next;
     delete node;
     node = next;
@@ -290,14 +291,15 @@ bool StoreHold::ok() noexcept {
 // looks the key up again (so a stored key's __eq__ runs a second time only in that case).
 // Nothing is changed before the hold is exclusive.
 [[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
-  Store& store = inst->store;
   const PendingKey& key = *call.key;
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
   // Not announced: nothing below runs Python code until it announces the hold.
   StoreHold hold(inst, StoreHold::Shared, false);
-  if (hold.held()) {
+  // An instance without a store has nothing to find: its first call goes the exclusive way.
+  if (hold.held() && inst->store != nullptr) {
+    Store& store = *inst->store;
     if (call.by_identity && store.key_registry.find_identical(key.hash, key.shape, id)) {
       found = 1;
     } else {
@@ -316,17 +318,18 @@ bool StoreHold::ok() noexcept {
         return 1;
       }
     }
-    if (hold.upgrade()) {
-      hold.announce();  // interning and registering may run Python code
-    } else {
-      hold.release();
-      found = -1;
-    }
   }
-  if (!hold.held()) {
+  if (hold.held() && hold.upgrade()) {
+    hold.announce();  // interning and registering may run Python code
+  } else {
+    hold.release();
+    found = -1;
     hold.reacquire_exclusive();
     if (!hold.ok()) return -1;
   }
+  Store* made = ensure_store(inst);
+  if (made == nullptr) return -1;
+  Store& store = *made;
   // No Python code runs between these steps except the key equality tests of interning, which
   // find the store held.
   return guarded(-1, [&]() -> int {
@@ -379,7 +382,7 @@ bool StoreHold::ok() noexcept {
                                                     std::memory_order_relaxed));
   } else if (check_fork(inst), acquire_exclusive_waiting(inst, false)) {
     after_exclusive(inst);
-    inst->store.core.drop_frame(thread, id);
+    inst->store->core.drop_frame(thread, id);
     inst->guard.release_exclusive();
   }
   PyErr_SetRaisedException(raised);
@@ -396,7 +399,7 @@ bool StoreHold::ok() noexcept {
     abandon_finishing(inst, id, thread, &out);
     return Ref();
   }
-  Store& store = inst->store;
+  Store& store = *inst->store;  // the call's frame was pushed there
   Ref previous;
   if (out) {
     const int keep = guarded(-1, [&] { return store.core.settle_call(thread, id, use_cache) ? 1 : 0; });
@@ -415,6 +418,17 @@ bool StoreHold::ok() noexcept {
 
 
 
+Store* ensure_store(BaseObject* obj) noexcept {
+  if (obj->store != nullptr) return obj->store;
+  void* room = PyMem_Malloc(sizeof(Store));
+  if (room == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  obj->store = new (room) Store();
+  return obj->store;
+}
+
 // ---- construction and release ----------------------------------------------------------------
 
 namespace {
@@ -428,14 +442,17 @@ PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/)
   new (&o->guard_generation) std::atomic<std::uint32_t>(gen);
   new (&o->stacks_generation) std::atomic<std::uint32_t>(gen);
   new (&o->abandoned) std::atomic<AbandonedFrame*>(nullptr);
-  new (&o->store) Store();
+  o->store = nullptr;
   return self;
 }
 
 void base_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<BaseObject*>(self);
-  o->store.~Store();
+  if (o->store != nullptr) {
+    o->store->~Store();
+    PyMem_Free(o->store);
+  }
   for (AbandonedFrame* node = o->abandoned.load(std::memory_order_relaxed); node != nullptr;) {
     AbandonedFrame* next = node->next;
     delete node;
@@ -466,7 +483,10 @@ int resolve_entry(BaseObject* o, PyObject* method_name, PyObject* kwargs, bool k
     if (kwargs_is_param) add_processing_note("kwargs");
     return -1;
   }
-  return o->store.key_registry.lookup_id(name_text->get(), kwargs, id);
+  // A fresh instance gets its (empty) store, so that the key is still built and checked.
+  Store* store = ensure_store(o);
+  if (store == nullptr) return -1;
+  return store->key_registry.lookup_id(name_text->get(), kwargs, id);
 }
 
 // Runs `body`(store, name, id) on the addressed entry, with the store held exclusively from
@@ -481,7 +501,7 @@ PyObject* on_entry(PyObject* self, PyObject* method_name, PyObject* kwargs, bool
   KeyId id;
   if (resolve_entry(o, method_name, kwargs, kwargs_is_param, &name, &id) < 0) return nullptr;
   // The store's bookkeeping may run out of memory: MemoryError, with the store still held.
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body(o->store, name.get(), id); });
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body(*o->store, name.get(), id); });
 }
 
 PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -550,7 +570,7 @@ PyObject* base_clear_cache(PyObject* self, PyObject* const* args, Py_ssize_t nar
   BaseObject* o = as_base(self);
   StoreHold hold(o, StoreHold::Exclusive);
   if (!hold.ok()) return nullptr;
-  o->store.clear_values();
+  if (o->store != nullptr) o->store->clear_values();
   Py_RETURN_NONE;
 }
 
@@ -589,7 +609,7 @@ PyObject* snapshot(PyObject* self, Fill fill) noexcept {
   if (!hold.ok()) return nullptr;
   Ref result = Ref::adopt(PyDict_New());
   if (!result) return nullptr;
-  int rc = guarded(-1, [&]() -> int { return fill(o->store, result.get()); });
+  int rc = o->store == nullptr ? 0 : guarded(-1, [&]() -> int { return fill(*o->store, result.get()); });
   if (rc < 0) {
     // Release the partial result while still holding, as every other release here does.
     result.reset();
@@ -911,21 +931,23 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   if (!hold.held()) return -1;
   // The cached call keys by the function's own name, which differs from the attribute name for
   // a mangled or aliased method; the value goes where that call looks.
+  Store* store = ensure_store(o);
+  if (store == nullptr) return -1;
   KeyId id;
-  if (o->store.intern_method_key(recorded_name.get(), &id) < 0) return -1;
+  if (store->intern_method_key(recorded_name.get(), &id) < 0) return -1;
   // The loaded value replaces the one its dependents were computed from: as an update does, it
   // invalidates them (but not the values this load enters) and overtakes the running calls the
   // walk reaches, this key's own included, so that none puts its value over the loaded one.
   if (guarded(-1, [&]() -> int {
         entered->reserve(entered->size() + 1);
-        o->store.core.invalidate_from(id, entered->data(), entered->size());
+        store->core.invalidate_from(id, entered->data(), entered->size());
         return 0;
       }) < 0) {
     return -1;
   }
   entered->push_back(id);
-  o->store.core.revalidate(id);
-  Ref previous = o->store.store_value(id, std::move(value));
+  store->core.revalidate(id);
+  Ref previous = store->store_value(id, std::move(value));
   previous.reset();  // CAUTION: finalizer, store held and consistent
   return 0;
 }

@@ -83,8 +83,15 @@ struct BaseObject {
   std::atomic<std::uint32_t> guard_generation;
   std::atomic<std::uint32_t> stacks_generation;
   std::atomic<AbandonedFrame*> abandoned;
-  Store store;
+  // Made by the first use that changes something (ensure_store), through the interpreter's
+  // allocator; until then nullptr, and the instance holds nothing. Written only with the store
+  // held exclusively and read only with it held, so the guard orders both.
+  Store* store;
 };
+
+// The instance's store, made now if it has none; nullptr with MemoryError. The store must be
+// held exclusively.
+Store* ensure_store(BaseObject* obj) noexcept;
 
 // Counts the forks of this process, in the child (a handler registered when the module is first
 // imported); read on every use of a store, written only by a fork.
