@@ -65,6 +65,7 @@ import sysconfig
 import threading
 import time
 import timeit
+import tracemalloc
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
@@ -101,6 +102,7 @@ class Config:
     growth_fanout: tuple[int, int]  # dependents for the per-dependent invalidation cost
     growth_small_repeats: int  # timed runs (each on a fresh instance) per round at the small N
     memory_calls: int  # distinct calls per memory child
+    small_instances: int  # instances per child of the many-small-instances section
     thread_counts: tuple[int, ...]  # threads of the threads mode; the first is what the scaling is against
     thread_calls: int  # calls per thread per timed run of a hit workload
     thread_miss_keys: int  # fresh keys per thread per timed run of the miss workload
@@ -122,6 +124,7 @@ FULL = Config(
     growth_fanout=(1_000, 100_000),
     growth_small_repeats=20,
     memory_calls=1_000_000,
+    small_instances=100_000,
     thread_counts=(1, 2, 4, 8),
     thread_calls=200_000,
     thread_miss_keys=50_000,
@@ -143,6 +146,7 @@ QUICK = Config(
     growth_fanout=(100, 1_000),
     growth_small_repeats=2,
     memory_calls=20_000,
+    small_instances=2_000,
     thread_counts=(1, 2, 4, 8),
     thread_calls=300,
     thread_miss_keys=50,
@@ -704,6 +708,204 @@ def bench_memory(cfg: Config, res: Results) -> dict:
     return out
 
 
+# ---- many small instances ----------------------------------------------------------------------
+#
+# Models are often many instances with a few cached values each. Each kind runs in a fresh child
+# process: N instances of a class with five entries a(), b(), c() = a() + b() (tracked), m(1.0),
+# m(2.0); resident growth per instance when empty, when warm and after freeing them all, what
+# tracemalloc sees of the warm growth (in a second child, tracing from the start), and the times
+# of each step over all N instances (one pass each, so a shared machine's noise shows).
+
+
+class SmallCorvane(CorvaneBase):
+    @corvaned()
+    def a(self):
+        return 1.5
+
+    @corvaned()
+    def b(self):
+        return 2.5
+
+    @corvaned(track_runtime_dependencies=True)
+    def c(self):
+        return self.a() + self.b()
+
+    @corvaned()
+    def m(self, x):
+        return x * 2
+
+
+class SmallMemo:
+    def __init__(self):
+        self._memo = {}
+
+    def a(self):
+        try:
+            return self._memo["a"]
+        except KeyError:
+            value = self._memo["a"] = 1.5
+            return value
+
+    def b(self):
+        try:
+            return self._memo["b"]
+        except KeyError:
+            value = self._memo["b"] = 2.5
+            return value
+
+    def c(self):
+        try:
+            return self._memo["c"]
+        except KeyError:
+            value = self._memo["c"] = self.a() + self.b()
+            return value
+
+    def m(self, x):
+        key = ("m", x)
+        try:
+            return self._memo[key]
+        except KeyError:
+            value = self._memo[key] = x * 2
+            return value
+
+
+class SmallLru:
+    @functools.lru_cache(maxsize=None)
+    def a(self):
+        return 1.5
+
+    @functools.lru_cache(maxsize=None)
+    def b(self):
+        return 2.5
+
+    @functools.lru_cache(maxsize=None)
+    def c(self):
+        return self.a() + self.b()
+
+    @functools.lru_cache(maxsize=None)
+    def m(self, x):
+        return x * 2
+
+
+SMALL_KINDS = {"corvane": SmallCorvane, "dict_memo": SmallMemo, "lru_cache": SmallLru}
+
+
+def warm_small(objs) -> None:
+    for o in objs:
+        o.a()
+        o.b()
+        o.c()
+        o.m(1.0)
+        o.m(2.0)
+
+
+def update_small(kind: str, objs) -> None:
+    # The change that recomputing c must see: a takes a new value, and c is invalid.
+    if kind == "corvane":
+        for o in objs:
+            o.update_cached_value("a", 3.5)
+    else:  # the dict memo invalidates by hand
+        for o in objs:
+            memo = o._memo
+            memo["a"] = 3.5
+            del memo["c"]
+
+
+def small_child(kind: str, n: int, traced: bool) -> dict:
+    """Runs in a fresh process; see the section's comment."""
+    cls = SMALL_KINDS[kind]
+    if traced:
+        tracemalloc.start()
+    gc.collect()
+    gc.disable()
+    out: dict = {"kind": kind, "instances": n}
+    clock = time.perf_counter
+    rss0 = resident_bytes()
+    traced0 = tracemalloc.get_traced_memory()[0] if traced else 0
+    t = clock()
+    objs = [cls() for _ in range(n)]
+    out["create_s"] = clock() - t
+    rss1 = resident_bytes()
+    t = clock()
+    warm_small(objs)
+    out["warm_s"] = clock() - t
+    rss2 = resident_bytes()
+    if traced:
+        out["traced_warm_growth"] = (tracemalloc.get_traced_memory()[0] - traced0) / n
+    t = clock()
+    warm_small(objs)
+    out["hits_s"] = clock() - t
+    if kind != "lru_cache":
+        t = clock()
+        update_small(kind, objs)
+        out["update_s"] = clock() - t
+        t = clock()
+        for o in objs:
+            o.c()
+        out["recompute_s"] = clock() - t
+        check(objs[0].c() == 6.0, f"{kind}: c was recomputed from the new a")
+    t = clock()
+    del objs
+    gc.enable()
+    gc.collect()
+    out["free_s"] = clock() - t
+    rss3 = resident_bytes()
+    out.update(empty_b=(rss1 - rss0) / n, warm_b=(rss2 - rss0) / n, left_b=(rss3 - rss0) / n)
+    if kind == "lru_cache":
+        out["left_b"] = None  # the caches keep every instance alive
+    return out
+
+
+def bench_small_instances(cfg: Config, res: Results) -> dict:
+    n = cfg.small_instances
+    res.section(f"many small instances ({n:,} instances, five entries each, one child process per kind)")
+    out = {}
+    for kind in SMALL_KINDS:
+        for traced in (False, True):
+            args = [sys.executable, str(Path(__file__).resolve()), "--small-child", kind, "--calls", str(n)]
+            if traced:
+                args.append("--traced")
+            proc = subprocess.run(args, capture_output=True, text=True, check=False)
+            if proc.returncode != 0:
+                sys.stderr.write(proc.stderr)
+                raise SystemExit(f"bench: small-instances child {kind} failed with exit code {proc.returncode}")
+            got = json.loads(proc.stdout.strip().splitlines()[-1])
+            if traced:
+                out[kind]["traced_warm_growth"] = got["traced_warm_growth"]
+            else:
+                out[kind] = got
+    header = ["", *SMALL_KINDS]
+    rows = [
+        ("empty instance", "empty_b", "B"),
+        ("warm instance (5 entries)", "warm_b", "B"),
+        ("left after freeing them all", "left_b", "B"),
+        ("tracemalloc sees of the warm growth", "traced_share", ""),
+        ("create", "create_s", "ms"),
+        ("warm", "warm_s", "ms"),
+        ("hits", "hits_s", "ms"),
+        ("update a", "update_s", "ms"),
+        ("recompute c", "recompute_s", "ms"),
+        ("free", "free_s", "ms"),
+    ]
+    for r in out.values():
+        r["traced_share"] = r["traced_warm_growth"] / r["warm_b"] if r["warm_b"] > 0 else None
+    print("  " + f"{header[0]:<40}" + "".join(f"{h:>14}" for h in header[1:]))
+    for label, key, unit in rows:
+        cells = []
+        for kind in SMALL_KINDS:
+            v = out[kind].get(key)
+            if v is None:
+                cells.append("—")
+            elif unit == "ms":
+                cells.append(f"{v * 1e3:.0f} ms")
+            elif unit == "B":
+                cells.append(f"{v:,.0f} B")
+            else:
+                cells.append(f"{100 * v:.0f} %")
+        print("  " + f"{label:<40}" + "".join(f"{c:>14}" for c in cells))
+    return out
+
+
 # ---- threads ---------------------------------------------------------------------------------
 #
 # Each of T threads makes an instance of its own (and, for the misses, keys of its own) before the
@@ -1165,11 +1367,16 @@ def main(argv: list[str] | None = None) -> int:
                    help=f"write results here (default {DEFAULT_JSON}; "
                         f"with --threads, {DEFAULT_THREADS_JSON})")
     p.add_argument("--memory-child", choices=sorted(MEMORY_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--small-child", choices=sorted(SMALL_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
     if a.memory_child:
         print(json.dumps(memory_child(a.memory_child, a.calls)))
+        return 0
+    if a.small_child:
+        print(json.dumps(small_child(a.small_child, a.calls, a.traced)))
         return 0
 
     cfg = QUICK if a.quick else FULL
@@ -1187,9 +1394,11 @@ def main(argv: list[str] | None = None) -> int:
         res = Results()
         order = bench_timed(cfg, res)
         memory = bench_memory(cfg, res)
+        small = bench_small_instances(cfg, res)
         ts = targets(res)
         print_targets(ts)
-        doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, targets=target_rows(ts),
+        doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, small_instances=small,
+                   targets=target_rows(ts),
                    timing={"rounds": cfg.rounds, "order": order})
     if a.threads or a.quick:
         if not a.threads:

@@ -142,3 +142,16 @@ def test_the_targets_are_still_reported(doc):
     assert doc["targets"]
     for t in doc["targets"]:
         assert {"measure", "ratio", "status"} <= set(t)
+
+
+def test_the_small_instances_section_measures_every_kind(doc):
+    small = doc["small_instances"]
+    assert set(small) == {"corvane", "dict_memo", "lru_cache"}
+    for kind, got in small.items():
+        assert got["warm_b"] > 0 and got["empty_b"] >= 0, kind
+        assert 0 < got["traced_share"], kind
+        for step in ("create_s", "warm_s", "hits_s", "free_s"):
+            assert got[step] > 0, (kind, step)
+    # The lru_cache keeps every instance alive, and has no update of its own.
+    assert small["lru_cache"]["left_b"] is None and "update_s" not in small["lru_cache"]
+    assert small["corvane"]["update_s"] > 0 and small["dict_memo"]["recompute_s"] > 0
