@@ -244,7 +244,39 @@ void acquire_exclusive_waiting(BaseObject* obj) noexcept {
 
 namespace {
 
+// TypeError "Can't instantiate abstract class ..." for a class with abstract methods left (an
+// abc.ABC subclass), worded as object.__new__ words it: the names of __abstractmethods__ from
+// the class's own dict, sorted and quoted. Always -1.
+int refuse_abstract(PyTypeObject* type) noexcept {
+  Ref dict = Ref::adopt(PyType_GetDict(type));
+  if (!dict) return -1;
+  PyObject* raw = nullptr;
+  const int found = PyDict_GetItemStringRef(dict.get(), "__abstractmethods__", &raw);
+  if (found < 0) return -1;
+  if (found == 0) {
+    PyErr_SetString(PyExc_AttributeError, "__abstractmethods__");
+    return -1;
+  }
+  Ref abstract_methods = Ref::adopt(raw);
+  Ref sorted_methods = Ref::adopt(PySequence_List(abstract_methods.get()));
+  if (!sorted_methods || PyList_Sort(sorted_methods.get()) < 0) return -1;
+  Ref separator = Ref::adopt(PyUnicode_FromString("', '"));
+  if (!separator) return -1;
+  Ref joined = Ref::adopt(PyUnicode_Join(separator.get(), sorted_methods.get()));
+  if (!joined) return -1;
+  const Py_ssize_t count = PyList_GET_SIZE(sorted_methods.get());
+  PyErr_Format(PyExc_TypeError,
+               "Can't instantiate abstract class %s without an implementation for abstract method%s '%U'",
+               type->tp_name, count > 1 ? "s" : "", joined.get());
+  return -1;
+}
+
 PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+  // As object.__new__ does: a class with abstract methods (abc) makes no instances.
+  if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+    refuse_abstract(type);
+    return nullptr;
+  }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* o = reinterpret_cast<BaseObject*>(self);
