@@ -43,11 +43,9 @@ int Store::make_room(KeyId id) noexcept {
   });
 }
 
-// Room for the id a new key would get is made before interning, so that a key never exists
-// without its slots in the per-id arrays (a failure leaves the registry unchanged).
+// Room in the per-id arrays is made only for a key that is new, and before the registry takes
+// it, so that no key exists without its slots (a failure leaves the registry unchanged).
 int Store::intern(const PendingKey& key, KeyId* out) noexcept {
-  // Room in the per-id arrays is made only for a key that is new, and before the registry takes
-  // it, so that no key exists without its slots (a failure leaves the registry unchanged).
   std::size_t slot;
   int found = key_registry.find_slot(key, out, &slot);
   if (found > 0) return key_registry.learn_shape(key);
