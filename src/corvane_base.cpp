@@ -739,7 +739,8 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // A decorator never changes after creation; `attr` keeps it alive.
   Ref func = Ref::add(d->func.get());
   Ref recorded_name = Ref::add(d->name.get());
-  if (check_serialisable_signature(func.get()) < 0) return -1;
+  const FunctionSnapshot* snap = current_snapshot(d->snapshot, func.get(), recorded_name.get());
+  if (snap == nullptr || check_serialisable_signature(func.get(), *snap) < 0) return -1;
 
   Ref bound = Ref::adopt(PyObject_GetAttr(self, key.get()));
   if (!bound) return -1;
