@@ -260,6 +260,38 @@ class Corvane(CorvaneBase):
         return width * height
 
 
+def passed_through(func):
+    """A decorator as users write them: a pass-through wrapper made with functools.wraps."""
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return func(*args, **kwargs)
+
+    return wrapper
+
+
+def tagged(func):
+    """A decorator that only sets an attribute on the function."""
+    func.tag = 1
+    return func
+
+
+class CorvaneWrapped(CorvaneBase):
+    """Corvane's area under other decorators: bound by the wrapped function's parameters."""
+
+    @corvaned()
+    @passed_through
+    def area(self, width, height=2):
+        return width * height
+
+
+class CorvaneTagged(CorvaneBase):
+    @corvaned()
+    @tagged
+    def area(self, width, height=2):
+        return width * height
+
+
 class CorvaneDeps(CorvaneBase):
     """The shape with dependencies: area declares base and calls it; a chain and a fan-out.
 
@@ -437,6 +469,8 @@ CORVANE_HITS = [
     ("corvane.base", "hit, no arguments", Corvane, "c.base()"),
     ("corvane.area", "hit, area(3) (positional, default filled in)", Corvane, "c.area(3)"),
     ("corvane.area_kw", "hit, area(width=3, height=2) (keywords)", Corvane, "c.area(width=3, height=2)"),
+    ("corvane.area_wrapped", "hit, area(3) of a functools.wraps-wrapped method", CorvaneWrapped, "c.area(3)"),
+    ("corvane.area_tagged", "hit, area(3) of a function with an attribute", CorvaneTagged, "c.area(3)"),
 ]
 
 # About fifteen times slower than the other hits: fewer executions per timed run keep a round short.
@@ -465,6 +499,10 @@ def plan_hits(cfg: Config, plan: Plan) -> None:
         check(c.area(3) is c.area(width=3, height=2) is c.area(3, 2), "one corvane key for every spelling")
         check(c.validation_state == {"base": "valid", ("area", (("height", 2), ("width", 3))): "valid"},
               f"the corvane hits stored nothing new ({c.validation_state})")
+        for cls in (CorvaneWrapped, CorvaneTagged):
+            states = objects[cls].validation_state
+            check(states == {("area", (("height", 2), ("width", 3))): "valid"},
+                  f"{cls.__name__} keys as the plain method does ({states})")
 
     plan.after.append(after)
 
@@ -1246,6 +1284,10 @@ def targets(res: Results) -> list[Target]:
           "corvane / lru_cache")
     ratio("hit, two arguments (keywords) vs lru_cache", "corvane.area_kw", "lru.area_kw", "<=", 3.0,
           "corvane / lru_cache")
+    ratio("hit of a functools.wraps-wrapped method vs the plain method's", "corvane.area_wrapped",
+          "corvane.area", "<=", 1.1, "wrapped / plain")
+    ratio("hit of a function with an attribute vs the plain method's", "corvane.area_tagged", "corvane.area",
+          "<=", 1.1, "with attribute / plain")
     ratio("hit vs cachetools.cachedmethod, no arguments", "cachetools.base", "corvane.base", ">=", 5.0,
           "cachetools / corvane (times faster)")
     ratio("hit vs cachetools.cachedmethod, two arguments (positional)", "cachetools.area", "corvane.area",

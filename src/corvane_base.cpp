@@ -45,11 +45,9 @@ int Store::make_room(KeyId id) noexcept {
   });
 }
 
-// Room for the id a new key would get is made before interning, so that a key never exists
-// without its slots in the per-id arrays (a failure leaves the registry unchanged).
+// Room in the per-id arrays is made only for a key that is new, and before the registry takes
+// it, so that no key exists without its slots (a failure leaves the registry unchanged).
 int Store::intern(const PendingKey& key, KeyId* out) noexcept {
-  // Room in the per-id arrays is made only for a key that is new, and before the registry takes
-  // it, so that no key exists without its slots (a failure leaves the registry unchanged).
   std::size_t slot;
   int found = key_registry.find_slot(key, out, &slot);
   if (found > 0) return key_registry.learn_shape(key);
@@ -433,7 +431,39 @@ Store* ensure_store(BaseObject* obj) noexcept {
 
 namespace {
 
+// TypeError "Can't instantiate abstract class ..." for a class with abstract methods left (an
+// abc.ABC subclass), worded as object.__new__ words it: the names of __abstractmethods__ from
+// the class's own dict, sorted and quoted. Always -1.
+int refuse_abstract(PyTypeObject* type) noexcept {
+  Ref dict = Ref::adopt(PyType_GetDict(type));
+  if (!dict) return -1;
+  PyObject* raw = nullptr;
+  const int found = PyDict_GetItemStringRef(dict.get(), "__abstractmethods__", &raw);
+  if (found < 0) return -1;
+  if (found == 0) {
+    PyErr_SetString(PyExc_AttributeError, "__abstractmethods__");
+    return -1;
+  }
+  Ref abstract_methods = Ref::adopt(raw);
+  Ref sorted_methods = Ref::adopt(PySequence_List(abstract_methods.get()));
+  if (!sorted_methods || PyList_Sort(sorted_methods.get()) < 0) return -1;
+  Ref separator = Ref::adopt(PyUnicode_FromString("', '"));
+  if (!separator) return -1;
+  Ref joined = Ref::adopt(PyUnicode_Join(separator.get(), sorted_methods.get()));
+  if (!joined) return -1;
+  const Py_ssize_t count = PyList_GET_SIZE(sorted_methods.get());
+  PyErr_Format(PyExc_TypeError,
+               "Can't instantiate abstract class %s without an implementation for abstract method%s '%U'",
+               type->tp_name, count > 1 ? "s" : "", joined.get());
+  return -1;
+}
+
 PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+  // As object.__new__ does: a class with abstract methods (abc) makes no instances.
+  if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+    refuse_abstract(type);
+    return nullptr;
+  }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* o = reinterpret_cast<BaseObject*>(self);
@@ -914,7 +944,8 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // A decorator never changes after creation; `attr` keeps it alive.
   Ref func = Ref::add(d->func.get());
   Ref recorded_name = Ref::add(d->name.get());
-  if (check_serialisable_signature(func.get()) < 0) return -1;
+  const FunctionSnapshot* snap = current_snapshot(d->snapshot, func.get(), recorded_name.get());
+  if (snap == nullptr || check_serialisable_signature(func.get(), *snap) < 0) return -1;
 
   Ref bound = Ref::adopt(PyObject_GetAttr(self, key.get()));
   if (!bound) return -1;

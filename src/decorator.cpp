@@ -160,18 +160,19 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
       if (build_call_key(e.name.get(), nullptr, nullptr, e.kwargs.get(), &ck) < 0) return nullptr;
       if (keys[i].prepare(std::move(ck)) < 0) return nullptr;
     }
-    if (opts->serialisable && check_serialisable_signature(func) < 0) return nullptr;
+    // Where the function's signature comes from, read now for a Python function (any other
+    // callable is read by its first call); the serialisable rule reads its parameters from it,
+    // as calls will.
+    std::unique_ptr<FunctionSnapshot> snap =
+        PyFunction_Check(func) ? snapshot_callable(func, name.get()) : unread_snapshot();
+    if (!snap) return nullptr;
+    if (opts->serialisable && check_serialisable_signature(func, *snap) < 0) return nullptr;
 
     // The key of a call without arguments, ready for every such call.
     CallKey noargs_built;
     if (build_call_key(name.get(), nullptr, nullptr, nullptr, &noargs_built) < 0) return nullptr;
     PreparedKey noargs;
     if (noargs.prepare(std::move(noargs_built)) < 0) return nullptr;
-    std::unique_ptr<FunctionSnapshot> snap;
-    if (PyFunction_Check(func)) {
-      snap = snapshot_function(func, name.get());
-      if (!snap) return nullptr;
-    }
 
     auto pending = std::make_unique<PendingKey>();
     PyTypeObject* type = get_decorator_type();
@@ -250,13 +251,15 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // References are taken only for what the store keeps (a new key, a stored value) and for the
 // value returned. The store itself is the instance's own, reached through its use guard. The
 // slow paths that break the rule are marked: reading the function again after it changed
-// (current_snapshot), and binding through inspect for a function that is not plain.
+// (current_snapshot), and binding through an inspect.Signature for a callable that does not
+// bind directly.
 //
 // The steps of one call, all of them in this section and in the two store steps it calls
 // (corvane_base.cpp):
 //   1. the instance: the first argument, of a class deriving CorvaneBase;
-//   2. the function as it is now (current_snapshot: pointer comparisons, a new snapshot only
-//      after a change), and whether it binds directly;
+//   2. the function as it is now (current_snapshot: pointer comparisons, the functions of its
+//      __wrapped__ chain included, and the count of changes to the dicts read; the function is
+//      read again only after a change), and whether it binds directly;
 //   3. the key: the decorator's prepared one for a call without arguments, else bound from the
 //      arguments and hashed (start_bound_call, prepare_call_key); Python code runs here, with no
 //      hold on the store;
@@ -275,12 +278,12 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // body runs: a body that recurses into cached calls would otherwise keep it once per level.
 // As begin_call: 1 with *value set (a hit), 0 with *id set (the body is to run), -1 with the
 // exception set.
-[[gnu::noinline]] int start_bound_call(DecoratorObject* d, BaseObject* inst, const FunctionSnapshot* plain,
+[[gnu::noinline]] int start_bound_call(DecoratorObject* d, BaseObject* inst, const FunctionSnapshot& snap,
                                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                        std::uintptr_t thread, KeyId* id, Ref* value) noexcept {
   // Building the key runs Python code (binding, hashing) and touches no store.
   PendingKey key;
-  if (prepare_call_key(d->name.get(), d->func.get(), plain, args, nargs, kwnames, &key) < 0) return -1;
+  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return -1;
   const CallStart call{&key, false, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, thread};
   return begin_call(inst, call, id, value);
@@ -335,15 +338,12 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   KeyId body_id;
   {
     // Scoped, so that no local whose address another call saw is live at the tail call below.
-    bool failed = false;
-    const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get(), &failed);
-    if (failed) return nullptr;
-    // Whether the function binds directly now; decided once per call.
-    const FunctionSnapshot* plain = snap != nullptr && snapshot_plain(*snap) ? snap : nullptr;
+    const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
+    if (snap == nullptr) return nullptr;
     KeyId id = 0;
     Ref value;
     int begun;
-    if (plain != nullptr && plain->checked.self_only && nargs == 1 &&
+    if (snap->direct() && snap->checked.self_only && nargs == 1 &&
         (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
       // A method taking only `self`, called with the instance alone: its key is always (name, ()),
       // prepared when the decorator was applied, and found by identity.
@@ -351,7 +351,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
                            d->track_runtime_dependencies, thread};
       begun = begin_call(inst, call, &id, &value);
     } else {
-      begun = start_bound_call(d, inst, plain, args, nargs, kwnames, thread, &id, &value);
+      begun = start_bound_call(d, inst, *snap, args, nargs, kwnames, thread, &id, &value);
     }
     if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
     body_id = id;

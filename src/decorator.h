@@ -37,9 +37,9 @@ struct DecoratorObject {
   // A view of noargs_key, as every such call brings it to the store (owned; kept apart so that
   // the object's layout stays standard).
   PendingKey* noargs_pending;
-  // For a plain Python function: what binding needs from it, as it was when last read. Replaced
-  // (release ordering) when a call finds the function changed; every snapshot made stays alive,
-  // linked from the newest, until the decorator is freed. nullptr for any other callable.
+  // Where the function's signature comes from and what binding needs from it, as it was when last
+  // read (never nullptr). Replaced (release ordering) when a call finds the function changed;
+  // every snapshot made stays alive, linked from the newest, until the decorator is freed.
   std::atomic<FunctionSnapshot*> snapshot;
   bool use_cache;
   bool track_runtime_dependencies;

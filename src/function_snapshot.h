@@ -1,6 +1,7 @@
-// The snapshot of a decorated plain function: what binding needs from it, read at one moment,
-// and the mechanism that keeps it current without a lock on the way of a call (fields compared
-// by pointer, keyword-default dicts watched, a changed function read again and published).
+// The snapshot of a decorated callable: where its call signature comes from and what binding
+// needs from it, read at one moment, and the mechanism that keeps it current without a lock on
+// the way of a call (fields compared by pointer, the dicts read watched, a changed function read
+// again and published).
 #pragma once
 
 // Python.h comes before any standard header: it sets macros that those headers read.
@@ -31,65 +32,116 @@ struct CheckedCode {
   bool positional_only_params = false;
 };
 
-// 1 with *out filled for a plain code object, 0 when inspect must be asked, -1 on error.
+// 1 with *out filled for a plain code object, 0 when it cannot be bound directly, -1 with the
+// exception set.
 int check_code(PyObject* code, CheckedCode* out) noexcept;
 
-// What binding needs from a plain Python function, read from it at one moment. It owns a
-// reference to every field it read, so while it lives none of those objects can be freed and
-// their addresses stay theirs: comparing the function's current fields with these pointers tells
-// whether anything was assigned since, without ever dereferencing a live field. Immutable once
-// made; the decorator keeps every snapshot it made until it is freed, so a call may borrow from
-// one for as long as it runs.
-struct FunctionSnapshot {
-  // Annotations are not among them: binding never looks at annotations, and inspect is only
-  // ever asked for a signature that leaves them unevaluated.
+// The fields of one Python function that its signature is made of, as a snapshot read them.
+// Each is owned, so while the snapshot lives none of these objects can be freed and their
+// addresses stay theirs: comparing the function's current fields with these pointers tells
+// whether anything was assigned since, without ever dereferencing a live field.
+struct FunctionFields {
+  Ref func;
   Ref code, defaults, kwdefaults, dict;
-  // Worked out from `code`; its own `code` is empty when inspect must bind instead.
+};
+
+// Where the signature that calls are bound by comes from.
+enum class SignatureSource : std::uint8_t {
+  // The end function's code object and defaults, read as inspect reads them. Annotations are no
+  // part of it: they play no part in binding, and reading them may run their code.
+  Code,
+  // The end function's own __signature__, used as it stands.
+  Explicit,
+  // inspect.signature of the decorated callable, asked once per snapshot: anything that is not
+  // a Python function, or a chain of them, that the snapshot can follow.
+  Inspect,
+};
+
+// Where a decorated callable's signature comes from, and what binding needs from it, read from
+// it at one moment. The decorated callable, when it is a Python function, is followed along its
+// `__wrapped__` attributes as inspect.signature follows them (through Python functions only,
+// stopping at one that has a __signature__); the function where that ends is the end function.
+// Immutable once made, except the two fields marked below; the decorator keeps every snapshot it
+// made until it is freed, so a call may borrow from one for as long as it runs.
+struct FunctionSnapshot {
+  FunctionSnapshot() = default;
+  FunctionSnapshot(const FunctionSnapshot&) = delete;
+  FunctionSnapshot& operator=(const FunctionSnapshot&) = delete;
+  // Frees the snapshots it replaced one after the other, not by recursion: a function changed
+  // many times leaves a long chain of them.
+  ~FunctionSnapshot();
+
+  // The decorated function itself (all empty for a callable that is not a Python function),
+  // then every function its __wrapped__ chain led to; the last of them is the end function.
+  FunctionFields head;
+  std::vector<FunctionFields> links;
+  // Every other object that decided where the signature comes from: each object of the chain
+  // that is not a Python function (kept by identity, not watched), then the end function's
+  // __signature__ (source Explicit) or whatever left the signature to inspect (the end
+  // function's __signature__, __partialmethod__ and __text_signature__, nullptr where absent).
+  std::vector<Ref> deciding;
+  SignatureSource source = SignatureSource::Inspect;
+
+  // Of the end function's code, with source Code; its own `code` is empty when calls cannot be
+  // bound directly (they then bind through `signature`).
   CheckedCode checked;
-  // The shape of every key bound directly through this snapshot (empty when not plain), and the
+  // The shape of every key bound directly through this snapshot (empty when not direct), and the
   // tuple-hash state of such a key after its method name (method_name_lane).
   Ref shape;
   Py_uhash_t method_lane = 0;
-  // The default of each keyword-only parameter, in order, from `kwdefaults` (nullptr: none).
+  // The default of each keyword-only parameter of the end function, in order, as its keyword
+  // defaults dict gives it (nullptr: none); with source Code.
   std::vector<Ref> kwonly_defaults;
-  // The keyword defaults were read (all keys exact str) and changes to that dict are watched:
-  // `kwdefaults_epoch` is the count of such changes seen before they were read.
-  // It is the one field that changes after publication: a call that finds the count moved on
-  // but this dict's defaults as they were only moves it forward.
-  bool kwdefaults_read = false;
-  std::atomic<std::uint64_t> kwdefaults_epoch{0};
-  // The interpreter whose watcher watches `kwdefaults` (its id, never reused): only there does a
-  // change to the dict reach our watcher, so only there are `kwonly_defaults` used.
-  std::int64_t kwdefaults_interp = -1;
+
+  // Some dict was read (a function's __dict__, the end function's keyword defaults): a change to
+  // one in place shows only through the dict watcher's count of changes. `watched`: every such
+  // dict is watched by the watcher of interpreter `watch_interp`, and `epoch` is the count from
+  // before they were read. Without `watched` every call reads the function again.
+  bool uses_epoch = false;
+  bool watched = false;
+  std::int64_t watch_interp = -1;
+  // Changes after publication: a call that finds the count moved on but everything the snapshot
+  // read as it was only moves it forward.
+  std::atomic<std::uint64_t> epoch{0};
+  // The signature calls bind through when they do not bind directly (and where a direct binding
+  // turns to for its errors): an inspect.Signature, made when first needed and kept (owned once
+  // set; set once, by compare-and-swap). With source Explicit, the __signature__ itself.
+  mutable std::atomic<PyObject*> signature{nullptr};
+
   // The snapshot this one replaced, kept alive with it.
   std::unique_ptr<FunctionSnapshot> older;
+
+  const FunctionFields& end() const noexcept { return links.empty() ? head : links.back(); }
+  // Whether calls may be bound directly, from the end function's code and defaults.
+  bool direct() const noexcept { return checked.code.get() != nullptr; }
 };
 
-// Reads `func` (a PyFunction) inside its critical section; `method_name` names the keys bound
-// through it. nullptr with the exception set.
-std::unique_ptr<FunctionSnapshot> snapshot_function(PyObject* func, PyObject* method_name) noexcept;
-// Whether `func`'s fields are still those of `snap`: pointer comparisons of relaxed loads only.
-bool snapshot_matches(const FunctionSnapshot& snap, PyObject* func) noexcept;
-// For a snapshot that no longer matches only because some watched keyword-default dict changed:
-// 1 when its own defaults are still those it holds (its count is then brought up to date), 0
-// when a new snapshot must be read, -1 with the exception set.
-int snapshot_refresh(FunctionSnapshot& snap, PyObject* func) noexcept;
-// Whether the direct binding may use `snap` now: a plain code object and nothing in the
-// function's __dict__ that changes what inspect does.
-bool snapshot_plain(const FunctionSnapshot& snap) noexcept;
+// Reads `func` as it is now (its fields each inside the function's critical section);
+// `method_name` names the keys bound through it. `previous`, the snapshot it is to replace (or
+// nullptr), lends what it worked out from an end function's code when the code is the same.
+// nullptr with the exception set.
+std::unique_ptr<FunctionSnapshot> snapshot_callable(PyObject* func, PyObject* method_name,
+                                                     const FunctionSnapshot* previous = nullptr) noexcept;
+// A snapshot of a callable that is not a Python function, read by its first call instead of
+// now: reading it asks the object for attributes, which may run its code. Until then it binds
+// through inspect. nullptr with the exception set.
+std::unique_ptr<FunctionSnapshot> unread_snapshot() noexcept;
+// Whether the callable is still as `snap` read it: pointer comparisons of relaxed loads, and the
+// count of changes to the dicts it read.
+bool snapshot_matches(const FunctionSnapshot& snap) noexcept;
 
 // This interpreter's id: never reused within the process, unlike its address.
 inline std::int64_t current_interpreter() noexcept { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
-// The snapshot that describes `func` now, from the decorator's `slot` (nullptr there for a
-// callable that is not a plain function); `method_name` names the keys bound through it. nullptr
-// for such a callable, or on failure with the exception set (*failed tells which). In the
-// steady state this is one acquire load and four pointer comparisons: no lock and no reference
-// count. When the function was changed since (an assignment to __code__, __defaults__,
-// __kwdefaults__ or __dict__, or a change inside its keyword-default dict), a new snapshot is
-// read under the function's lock and published in `slot`; the one it replaces stays alive, owned
-// by the new one, since other calls may be borrowing from it.
+// The snapshot that describes `func` now, from the decorator's `slot`; `method_name` names the
+// keys bound through it. nullptr on failure, with the exception set. In the steady state this
+// is one acquire load and a few pointer comparisons: no lock and no reference count. When the
+// function was changed since (an assignment to __code__, __defaults__, __kwdefaults__ or
+// __dict__ of a function it reads, or a change inside a dict it read), it is read again: when
+// nothing that binding uses differs, the snapshot stays; otherwise a new snapshot is published
+// in `slot`, and the one it replaces stays alive, owned by the new one, since other calls may be
+// borrowing from it.
 const FunctionSnapshot* current_snapshot(std::atomic<FunctionSnapshot*>& slot, PyObject* func,
-                                         PyObject* method_name, bool* failed) noexcept;
+                                         PyObject* method_name) noexcept;
 
 }  // namespace corvane

@@ -1,8 +1,10 @@
 // Interning of call keys into key ids.
 #include "metadata_hash_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "py_introspection_utils.h"
@@ -46,39 +48,67 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 }
 }  // namespace
 
-// Equality of two argument values where telling it runs no Python code: values of exact built-in
-// types whose comparison is the interpreter's own (int, float, str, bytes, and tuples of them),
-// compared as `==` would. 1 equal, 0 not, -1 when only `==` itself can tell (another type, or
-// two numbers of different types).
+namespace {
+
+bool is_number(PyTypeObject* t) noexcept { return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type; }
+bool is_plain(PyTypeObject* t) noexcept {
+  return t == &PyUnicode_Type || t == &PyBytes_Type || t == &PyTuple_Type || t == Py_TYPE(Py_None);
+}
+
+// Two exact ints, compared by value: 1 equal, 0 not. The int type's own comparison compares
+// their digits; called as the slot it is, it checks no recursion limit, and for two ints it
+// cannot fail.
+int quiet_int_equal(PyObject* a, PyObject* b) noexcept {
+  auto* x = reinterpret_cast<PyLongObject*>(a);
+  auto* y = reinterpret_cast<PyLongObject*>(b);
+  if (PyUnstable_Long_IsCompact(x) && PyUnstable_Long_IsCompact(y)) {
+    return PyUnstable_Long_CompactValue(x) == PyUnstable_Long_CompactValue(y) ? 1 : 0;
+  }
+  PyObject* r = PyLong_Type.tp_richcompare(a, b, Py_EQ);
+  const int eq = r == Py_True ? 1 : 0;
+  Py_XDECREF(r);
+  return eq;
+}
+
+}  // namespace
+
+// Equality of two argument values where telling it runs no Python code and can raise nothing
+// (no recursion check, no warning): values of exact built-in types whose comparison is the
+// interpreter's own (int, float, str, bytes, None, bool, and tuples of them), each answer the one
+// `==` gives. 1 equal, 0 not, -1 when only `==` itself can tell: another type, two numbers of
+// different types (1 == 1.0 == True), bytes against str or int (which `==` reports under
+// python -b), tuples nested deeper than `depth`.
 static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
   if (a == b) return 1;
   PyTypeObject* t = Py_TYPE(a);
-  if (t != Py_TYPE(b)) {
-    // Different exact types among these compare unequal, except numbers (1 == 1.0 == True).
-    auto plain = [](PyTypeObject* u) {
-      return u == &PyUnicode_Type || u == &PyBytes_Type || u == &PyTuple_Type || u == Py_TYPE(Py_None);
+  PyTypeObject* u = Py_TYPE(b);
+  if (t != u) {
+    auto warns_against_bytes = [](PyTypeObject* v) {
+      return v == &PyUnicode_Type || v == &PyLong_Type || v == &PyBool_Type;
     };
-    auto number = [](PyTypeObject* u) { return u == &PyLong_Type || u == &PyFloat_Type || u == &PyBool_Type; };
-    PyTypeObject* u = Py_TYPE(b);
-    // bytes against str may warn (python -b), which is the interpreter's to do.
-    auto text = [](PyTypeObject* v) { return v == &PyUnicode_Type || v == &PyBytes_Type; };
-    if (text(t) && text(u)) return -1;
-    if ((plain(t) || number(t)) && (plain(u) || number(u)) && !(number(t) && number(u))) return 0;
+    if ((t == &PyBytes_Type && warns_against_bytes(u)) || (u == &PyBytes_Type && warns_against_bytes(t))) return -1;
+    // Different exact types among these compare unequal, numbers aside.
+    if ((is_plain(t) || is_number(t)) && (is_plain(u) || is_number(u)) && !(is_number(t) && is_number(u))) return 0;
     return -1;
   }
   if (t == &PyUnicode_Type) return PyUnicode_Compare(a, b) == 0 ? 1 : 0;
-  if (t == &PyLong_Type || t == &PyBytes_Type) return PyObject_RichCompareBool(a, b, Py_EQ);
+  if (t == &PyLong_Type) return quiet_int_equal(a, b);
   if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b) ? 1 : 0;
+  if (t == &PyBytes_Type) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(a);
+    return n == PyBytes_GET_SIZE(b) && std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), n) == 0 ? 1 : 0;
+  }
   // The singletons are equal only to themselves, which the identity test above has seen.
   if (t == &PyBool_Type || a == Py_None) return 0;
   if (t == &PyTuple_Type && depth > 0) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(a);
-    if (n != PyTuple_GET_SIZE(b)) return 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // As tuple `==`: the items first, as far as the shorter one goes, stopping at the first
+    // that differs; only then the lengths.
+    const Py_ssize_t na = PyTuple_GET_SIZE(a), nb = PyTuple_GET_SIZE(b);
+    for (Py_ssize_t i = 0; i < std::min(na, nb); ++i) {
       int eq = quiet_equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i), depth - 1);
       if (eq <= 0) return eq;
     }
-    return 1;
+    return na == nb ? 1 : 0;
   }
   return -1;
 }

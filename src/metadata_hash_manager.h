@@ -41,9 +41,11 @@ class MetadataHashManager {
   // reference to each of its argument values, and the registry one to its shape the first time
   // it sees that shape.
   int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
-  // As find_slot, but only as far as no Python code runs, so that readers sharing the store may
-  // call it: the values are compared by identity, or as exact built-in ints, floats, strs, bytes
-  // and tuples of them. -1 (and no exception) where telling would take someone's __eq__.
+  // As find_slot, but only as far as no Python code runs and nothing can raise or warn, so that
+  // readers sharing the store may call it: the values are compared by identity, or as exact
+  // built-in ints, floats, strs, bytes and tuples of them, each answer the one `==` gives. -1
+  // (and no exception) where only `==` itself can tell: someone's __eq__, numbers of different
+  // types, a comparison that may warn.
   int probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
   // Remembers the key's own shape object (if it has one) by identity, for a key that was found

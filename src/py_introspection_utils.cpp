@@ -31,18 +31,16 @@ Ref call1(PyObject* callable, PyObject* arg) noexcept {
 
 namespace {
 
-// inspect.signature(func, annotation_format=annotationlib.Format.STRING). Binding needs the
+// inspect.signature(func, annotation_format=annotationlib.Format.STRING), for a callable whose
+// signature only inspect can tell: one that is not a Python function (nor a chain of them), or
+// whose end function has a __partialmethod__ or a __text_signature__. Binding needs the
 // parameters only, never their annotations, so the signature is asked for in the format that
-// evaluates the least: with STRING, inspect turns the annotations into source text. For a
-// function whose annotations are already a dict it only converts that dict; for one with a
-// compiler-made __annotate__ it runs that function's code against a namespace in which every
-// name is a stand-in, so names that exist only for type checkers, calls and attribute lookups
-// in annotations all come out as text. (The interpreter first calls __annotate__ once with the
-// real globals to see which formats it supports; whatever that raises is ignored and its result
-// is thrown away.) FORWARDREF would read __annotations__ first, which evaluates them with the
-// real globals and keeps the result on the function, and when that fails would evaluate them
-// again with the real globals in reach; VALUE, the default, fails on any name that cannot be
-// resolved.
+// evaluates the least: with STRING, inspect turns the annotations into source text, running a
+// compiler-made __annotate__ against a namespace in which every name is a stand-in. It still
+// calls such an __annotate__ once with the real globals first, to see which formats it supports,
+// and ignores whatever that raises; which is why Python functions, and chains of them, never
+// come here (code_signature). FORWARDREF would evaluate them with the real globals and keep the
+// result on the function; VALUE, the default, fails on any name that cannot be resolved.
 Ref unevaluated_signature(PyObject* func) noexcept {
   Ref inspect = import_module("inspect");
   if (!inspect) return Ref();
@@ -59,6 +57,129 @@ Ref unevaluated_signature(PyObject* func) noexcept {
   PyObject* argv[] = {func, string_format.get()};
   return Ref::adopt(PyObject_Vectorcall(signature.get(), argv, 1, kwnames.get()));
 }
+
+// inspect.Parameter(name, kind) or inspect.Parameter(name, kind, default=value), appended to
+// `params`.
+int add_parameter(PyObject* params, PyObject* parameter_type, PyObject* name, PyObject* kind,
+                  PyObject* default_value) noexcept {
+  PyObject* argv[] = {name, kind, default_value};
+  Ref kwnames;
+  if (default_value != nullptr) {
+    kwnames = Ref::adopt(Py_BuildValue("(s)", "default"));
+    if (!kwnames) return -1;
+  }
+  Ref param = Ref::adopt(PyObject_Vectorcall(parameter_type, argv, 2, kwnames.get()));
+  if (!param) return -1;
+  return PyList_Append(params, param.get());
+}
+
+// The signature inspect makes of the end function from its code object and defaults, step by
+// step as inspect's own _signature_from_function makes it (Python's slicing rules included,
+// for defaults longer than the parameters), but without reading the annotations: the same
+// parameters, kinds and defaults, so that binding through it gives inspect's arguments and
+// inspect's errors. Everything comes from what the snapshot read.
+Ref code_signature(const FunctionSnapshot& snap) noexcept {
+  const FunctionFields& end = snap.end();
+  auto* co = reinterpret_cast<PyCodeObject*>(end.code.get());
+  Ref inspect = import_module("inspect");
+  if (!inspect) return Ref();
+  Ref parameter = get_attr(inspect.get(), "Parameter");
+  if (!parameter) return Ref();
+  Ref signature_type = get_attr(inspect.get(), "Signature");
+  if (!signature_type) return Ref();
+  Ref empty = get_attr(parameter.get(), "empty");
+  if (!empty) return Ref();
+  Ref positional_only = get_attr(parameter.get(), "POSITIONAL_ONLY");
+  Ref positional_or_keyword = get_attr(parameter.get(), "POSITIONAL_OR_KEYWORD");
+  Ref var_positional = get_attr(parameter.get(), "VAR_POSITIONAL");
+  Ref keyword_only_kind = get_attr(parameter.get(), "KEYWORD_ONLY");
+  Ref var_keyword = get_attr(parameter.get(), "VAR_KEYWORD");
+  if (!positional_only || !positional_or_keyword || !var_positional || !keyword_only_kind || !var_keyword) {
+    return Ref();
+  }
+  const Py_ssize_t pos_count = co->co_argcount, keyword_only_count = co->co_kwonlyargcount;
+  Py_ssize_t posonly_left = co->co_posonlyargcount;
+  Ref arg_names = Ref::adopt(PyCode_GetVarnames(co));
+  if (!arg_names) return Ref();
+  PyObject* defaults = end.defaults.get();  // tuple or nullptr
+  const Py_ssize_t pos_default_count = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+  const Py_ssize_t non_default_count = pos_count - pos_default_count;
+  Ref positional = Ref::adopt(PySequence_GetSlice(arg_names.get(), 0, pos_count));
+  if (!positional) return Ref();
+  Ref keyword_only = Ref::adopt(PySequence_GetSlice(arg_names.get(), pos_count, pos_count + keyword_only_count));
+  if (!keyword_only) return Ref();
+  Ref params = Ref::adopt(PyList_New(0));
+  if (!params) return Ref();
+
+  // Positional parameters without defaults, then those with.
+  Ref plain = Ref::adopt(PySequence_GetSlice(positional.get(), 0, non_default_count));
+  if (!plain) return Ref();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(plain.get()); ++i) {
+    PyObject* kind = posonly_left > 0 ? positional_only.get() : positional_or_keyword.get();
+    if (add_parameter(params.get(), parameter.get(), PyTuple_GET_ITEM(plain.get(), i), kind, nullptr) < 0) {
+      return Ref();
+    }
+    if (posonly_left > 0) --posonly_left;
+  }
+  Ref defaulted = Ref::adopt(PySequence_GetSlice(positional.get(), non_default_count, PY_SSIZE_T_MAX));
+  if (!defaulted) return Ref();
+  for (Py_ssize_t offset = 0; offset < PyTuple_GET_SIZE(defaulted.get()); ++offset) {
+    PyObject* kind = posonly_left > 0 ? positional_only.get() : positional_or_keyword.get();
+    // Only reached with defaults: without, non_default_count is pos_count.
+    Ref value = Ref::adopt(PySequence_GetItem(defaults, offset));
+    if (!value) return Ref();
+    if (add_parameter(params.get(), parameter.get(), PyTuple_GET_ITEM(defaulted.get(), offset), kind, value.get()) < 0) {
+      return Ref();
+    }
+    if (posonly_left > 0) --posonly_left;
+  }
+  if (co->co_flags & CO_VARARGS) {
+    Ref name = Ref::adopt(PySequence_GetItem(arg_names.get(), pos_count + keyword_only_count));
+    if (!name || add_parameter(params.get(), parameter.get(), name.get(), var_positional.get(), nullptr) < 0) {
+      return Ref();
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keyword_only.get()); ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    PyObject* value = k < snap.kwonly_defaults.size() && snap.kwonly_defaults[k] ? snap.kwonly_defaults[k].get()
+                                                                                : empty.get();
+    if (add_parameter(params.get(), parameter.get(), PyTuple_GET_ITEM(keyword_only.get(), i),
+                      keyword_only_kind.get(), value) < 0) {
+      return Ref();
+    }
+  }
+  if (co->co_flags & CO_VARKEYWORDS) {
+    const Py_ssize_t index = pos_count + keyword_only_count + ((co->co_flags & CO_VARARGS) ? 1 : 0);
+    Ref name = Ref::adopt(PySequence_GetItem(arg_names.get(), index));
+    if (!name || add_parameter(params.get(), parameter.get(), name.get(), var_keyword.get(), nullptr) < 0) {
+      return Ref();
+    }
+  }
+  // A Python function's parameters are not validated again, as inspect does not.
+  Ref kwnames = Ref::adopt(Py_BuildValue("(s)", "__validate_parameters__"));
+  if (!kwnames) return Ref();
+  PyObject* argv[] = {params.get(), Py_False};
+  return Ref::adopt(PyObject_Vectorcall(signature_type.get(), argv, 1, kwnames.get()));
+}
+
+}  // namespace
+
+Ref snapshot_signature(const FunctionSnapshot& snap, PyObject* func) noexcept {
+  if (PyObject* known = snap.signature.load(std::memory_order_acquire)) return Ref::add(known);
+  Ref built = snap.source == SignatureSource::Code ? code_signature(snap) : unevaluated_signature(func);
+  if (!built) return Ref();
+  // What inspect says is kept only while the callable is still as the snapshot read it: inspect
+  // reads it anew, and a change since (even one undone again) must not be kept under the old
+  // reading. What code_signature made comes from the snapshot itself.
+  if (snap.source == SignatureSource::Inspect && !snapshot_matches(snap)) return built;
+  PyObject* expected = nullptr;
+  if (snap.signature.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
+    return Ref::add(built.release());  // one reference kept by the snapshot, one for the caller
+  }
+  return Ref::add(expected);  // another call published first; ours is released
+}
+
+namespace {
 
 }  // namespace
 
@@ -149,12 +270,10 @@ int collect_dict_items(PyObject* dict, std::vector<KeptArg>* kept) noexcept {
   });
 }
 
-// The argument dict of a call through `inspect`: signature(func).bind(*args, **kwargs), with the
-// defaults applied.
-Ref bound_arguments(PyObject* func, PyObject* args, PyObject* kwargs) noexcept {
-  Ref sig = unevaluated_signature(func);
-  if (!sig) return Ref();
-  Ref bind = get_attr(sig.get(), "bind");
+// The argument dict of a call through an inspect.Signature: signature.bind(*args, **kwargs),
+// with the defaults applied.
+Ref bound_arguments(PyObject* signature, PyObject* args, PyObject* kwargs) noexcept {
+  Ref bind = get_attr(signature, "bind");
   if (!bind) return Ref();
   Ref bound = Ref::adopt(PyObject_Call(bind.get(), args, kwargs));
   if (!bound) return Ref();
@@ -167,17 +286,17 @@ Ref bound_arguments(PyObject* func, PyObject* args, PyObject* kwargs) noexcept {
 
 }  // namespace
 
-int build_call_key(PyObject* method_name, PyObject* func, PyObject* args, PyObject* kwargs,
+int build_call_key(PyObject* method_name, PyObject* signature, PyObject* args, PyObject* kwargs,
                    CallKey* out) noexcept {
   Ref argdict;
-  if (func != nullptr) {
+  if (signature != nullptr) {
     Ref empty;
     if (args == nullptr) {
       empty = Ref::adopt(PyTuple_New(0));
       if (!empty) return -1;
       args = empty.get();
     }
-    argdict = bound_arguments(func, args, kwargs);
+    argdict = bound_arguments(signature, args, kwargs);
     if (!argdict) return -1;
   } else if (kwargs != nullptr) {
     argdict = Ref::add(kwargs);
@@ -204,15 +323,15 @@ enum class Bind { Done, Fallback, Error };
 
 // Binds like inspect.signature(f).bind(*args, **kw) + apply_defaults() for a plain function,
 // or asks for the fallback wherever the two could differ (errors, unusual functions). Fills the
-// parts of `pk`, items sorted by name. Everything it reads of the function comes from `snap`,
-// which the decorator keeps alive: no lock is taken and no reference counted here, apart from
-// the tuple of a variable positional parameter, which is made for this call. The caller has seen
-// that `snap` may be used now (snapshot_plain).
+// parts of `pk`, items sorted by name. Everything it reads of the end function comes from
+// `snap`, which the decorator keeps alive: no lock is taken and no reference counted here, apart
+// from the tuple of a variable positional parameter, which is made for this call. The caller has
+// seen that `snap` binds directly (direct()) and describes the callable now.
 Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames, PendingKey* pk) {
   const CheckedCode* cc = &snap.checked;
-  PyObject* code = snap.code.get();
-  PyObject* defaults = snap.defaults.get();  // tuple or nullptr
+  PyObject* code = cc->code.get();
+  PyObject* defaults = snap.end().defaults.get();  // tuple or nullptr
   auto* co = reinterpret_cast<PyCodeObject*>(code);
   if (co->co_flags & CO_VARKEYWORDS) return Bind::Fallback;
   const Py_ssize_t argcount = co->co_argcount;
@@ -271,13 +390,8 @@ Bind bind_plain_function(const FunctionSnapshot& snap, PyObject* const* args, Py
   }
   for (Py_ssize_t i = argcount; i < argcount + kwonly; ++i) {
     if (values[i] != nullptr) continue;
-    // A keyword dict with keys other than str, or one we could not watch, is left to inspect;
-    // so is one watched by another interpreter's watcher, whose changes here nobody reports.
-    if (snap.kwdefaults && (!snap.kwdefaults_read || snap.kwdefaults_interp != current_interpreter())) {
-      return Bind::Fallback;
-    }
-    PyObject* dv = snap.kwdefaults ? snap.kwonly_defaults[static_cast<std::size_t>(i - argcount)].get()
-                                   : nullptr;
+    const auto k = static_cast<std::size_t>(i - argcount);
+    PyObject* dv = k < snap.kwonly_defaults.size() ? snap.kwonly_defaults[k].get() : nullptr;
     if (dv == nullptr) return Bind::Fallback;  // missing
     values[i] = dv;
   }
@@ -369,9 +483,9 @@ int pending_hash(PendingKey* pk) {
 // key's hash set, Fallback, or Error with the exception of a value's __hash__.
 Bind bind_positional(const FunctionSnapshot& snap, PyObject* const* args, Py_ssize_t nargs, PendingKey* pk) {
   const CheckedCode& cc = snap.checked;
-  auto* co = reinterpret_cast<PyCodeObject*>(snap.code.get());
+  auto* co = reinterpret_cast<PyCodeObject*>(cc.code.get());
   const Py_ssize_t argcount = co->co_argcount;
-  PyObject* defaults = snap.defaults.get();  // tuple or nullptr
+  PyObject* defaults = snap.end().defaults.get();  // tuple or nullptr
   const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   const Py_ssize_t first_default = argcount - ndefaults;
   if (nargs > argcount || nargs < first_default || first_default < 0) return Bind::Fallback;
@@ -509,24 +623,28 @@ Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept
   return key;
 }
 
-int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot* snap,
+int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot& snap,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept {
   return guarded(-1, [&]() -> int {
-    if (snap != nullptr && pending_keys_usable()) {
+    if (snap.direct() && pending_keys_usable()) {
       out->method_name = method_name;
-      if (snap->checked.positional_only_params && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-        const Bind quick = bind_positional(*snap, args, nargs, out);
+      if (snap.checked.positional_only_params && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        const Bind quick = bind_positional(snap, args, nargs, out);
         if (quick == Bind::Error) return -1;
         if (quick == Bind::Done) return 0;
       }
-      Bind b = bind_plain_function(*snap, args, nargs, kwnames, out);
+      Bind b = bind_plain_function(snap, args, nargs, kwnames, out);
       if (b == Bind::Error) return -1;
       if (b == Bind::Done) return pending_hash(out);
-      // Start the fallback from a clean slate.
+      // Start the binding through the signature from a clean slate.
       out->count = 0;
     }
-    // Everything else goes through inspect with an argument tuple and keyword dict.
+    // Everything else binds through the snapshot's signature, with an argument tuple and a
+    // keyword dict; so do the calls that a direct binding leaves to it (those that fail, among
+    // them), whose errors are then inspect's.
+    Ref signature = snapshot_signature(snap, func);
+    if (!signature) return -1;
     Ref tuple = Ref::adopt(PyTuple_New(nargs));
     if (!tuple) return -1;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
@@ -539,7 +657,7 @@ int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapsh
       }
     }
     CallKey ck;
-    if (build_call_key(method_name, func, tuple.get(), kwargs.get(), &ck) < 0) return -1;
+    if (build_call_key(method_name, signature.get(), tuple.get(), kwargs.get(), &ck) < 0) return -1;
     out->adopt_tuple(ck.hash, std::move(ck.key));
     return 0;
   });
@@ -734,27 +852,11 @@ int discover_dependencies(PyObject* func, std::vector<DependencyEntry>* out) noe
 
 namespace {
 
-// The parameter names of a plain function in the order inspect lists them (positional ones, the
-// variable positional one, keyword-only ones, the variable keyword one), read from its code
-// object alone. 1 with *out filled, 0 when inspect must be asked, -1 on error.
-int plain_parameter_names(PyObject* func, std::vector<std::string>* out) {
-  auto* f = reinterpret_cast<PyFunctionObject*>(func);
-  Ref code, dict;
-  {
-    CriticalSection cs(func);
-    code = Ref::add(f->func_code);
-    dict = Ref::add(f->func_dict);
-  }
-  // Attributes in __dict__ (__signature__, __wrapped__, __text_signature__, ...) are inspect's.
-  if (dict && PyDict_GET_SIZE(dict.get()) != 0) return 0;
-  CheckedCode cc;
-  int plain = check_code(code.get(), &cc);
-  if (plain <= 0) {
-    // A code object we cannot work out is left to inspect, which reports its own errors.
-    PyErr_Clear();
-    return 0;
-  }
-  auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+// The parameter names of a directly bound end function in the order inspect lists them
+// (positional ones, the variable positional one, keyword-only ones, the variable keyword one),
+// read from its code object alone.
+int code_parameter_names(const CheckedCode& cc, std::vector<std::string>* out) {
+  auto* co = reinterpret_cast<PyCodeObject*>(cc.code.get());
   const Py_ssize_t argcount = co->co_argcount, kwonly = co->co_kwonlyargcount;
   const bool varargs = (co->co_flags & CO_VARARGS) != 0;
   const bool varkw = (co->co_flags & CO_VARKEYWORDS) != 0;
@@ -770,14 +872,14 @@ int plain_parameter_names(PyObject* func, std::vector<std::string>* out) {
     if (utf8_of(PyTuple_GET_ITEM(cc.varnames.get(), i), &t) < 0) return -1;
     out->push_back(std::move(t));
   }
-  return 1;
+  return 0;
 }
 
-// The parameter names of any other callable, from inspect's signature of it.
-int signature_parameter_names(PyObject* func, std::vector<std::string>* out) {
+// The parameter names of any other callable, from the snapshot's signature of it.
+int signature_parameter_names(const FunctionSnapshot& snap, PyObject* func, std::vector<std::string>* out) {
   Ref builtins = import_module("builtins");
   if (!builtins) return -1;
-  Ref sig = unevaluated_signature(func);
+  Ref sig = snapshot_signature(snap, func);
   if (!sig) return -1;
   Ref params = get_attr(sig.get(), "parameters");
   if (!params) return -1;
@@ -801,12 +903,12 @@ int signature_parameter_names(PyObject* func, std::vector<std::string>* out) {
 
 }  // namespace
 
-int check_serialisable_signature(PyObject* func) noexcept {
+int check_serialisable_signature(PyObject* func, const FunctionSnapshot& snap) noexcept {
   return guarded(-1, [&]() -> int {
     std::vector<std::string> texts;
-    int direct = PyFunction_Check(func) ? plain_parameter_names(func, &texts) : 0;
-    if (direct < 0) return -1;
-    if (direct == 0 && signature_parameter_names(func, &texts) < 0) return -1;
+    const int listed_names = snap.direct() ? code_parameter_names(snap.checked, &texts)
+                                           : signature_parameter_names(snap, func, &texts);
+    if (listed_names < 0) return -1;
     if (texts.size() == 1 && texts[0] == "self") return 0;
     std::string listed = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -21,12 +21,20 @@ struct CallKey {
   Ref key;
 };
 
-// With `func`: binds args/kwargs to its signature through `inspect` (defaults applied).
+// With `signature` (an inspect.Signature): binds args/kwargs through it (defaults applied).
 // Without: the keyword dict (nullptr for none) is the argument dict; `args` is not used.
 // `method_name` must be an exact str that UTF-8 can encode (converted by the caller, as every
 // name is). 0, or -1 with the exception set.
-int build_call_key(PyObject* method_name, PyObject* func, PyObject* args, PyObject* kwargs,
+int build_call_key(PyObject* method_name, PyObject* signature, PyObject* args, PyObject* kwargs,
                    CallKey* out) noexcept;
+
+// The inspect.Signature that calls described by `snap` bind through when they do not bind
+// directly, made the first time it is needed and kept by the snapshot: for a Python function,
+// or a __wrapped__ chain of them, made from the end function's code and defaults as inspect
+// makes it, without its annotations; its explicit __signature__; for anything else, inspect's
+// signature of `func` (the decorated callable). nullptr with the exception set, which is not
+// kept: the next call asks again.
+Ref snapshot_signature(const FunctionSnapshot& snap, PyObject* func) noexcept;
 
 // A call key as its parts: the method name and the kept arguments sorted by name. Its hash is
 // the interpreter's hash of the key tuple ('name', (('param', value), ...)) that the parts stand
@@ -92,13 +100,13 @@ struct PreparedKey {
 // hash the interpreter would compute for it.
 Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept;
 
-// The cached call's key, from vectorcall arguments (args[0] is the instance). Binds plain Python
-// functions directly from their code object and defaults, giving exactly the argument dict that
-// `inspect` would; any other callable, and every call that does not bind cleanly, goes through
-// `inspect` so that its errors are the standard library's. `snap` describes the function as it
-// is now, and the caller has seen that the direct binding may use it (snapshot_plain); nullptr
-// binds through inspect. The pending key borrows from it. Computes the hash.
-int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot* snap,
+// The cached call's key, from vectorcall arguments (args[0] is the instance). A snapshot that
+// binds directly fills the key from the end function's code object and defaults, giving exactly
+// the argument dict that `inspect` would; every other callable, and every call that does not
+// bind cleanly, binds through the snapshot's signature, so that its errors are the standard
+// library's. `snap` describes `func` as it is now; the pending key borrows from it. Computes
+// the hash.
+int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapshot& snap,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PendingKey* out) noexcept;
 
@@ -112,10 +120,11 @@ struct DependencyEntry {
 // first discovery.
 int discover_dependencies(PyObject* func, std::vector<DependencyEntry>* out) noexcept;
 
-// ValueError unless func's parameters are exactly one, named "self". A plain function's names are
-// read from its code object; any other callable's come from inspect, asked for a signature that
-// leaves annotations unevaluated.
-int check_serialisable_signature(PyObject* func) noexcept;
+// ValueError unless func's parameters are exactly one, named "self". `snap` describes func now:
+// the names are read from the end function's code object when it binds directly, and from the
+// snapshot's signature otherwise (snapshot_signature), so a Python function's annotations are
+// never evaluated.
+int check_serialisable_signature(PyObject* func, const FunctionSnapshot& snap) noexcept;
 
 // Utility calls: each returns the new object or nullptr with the interpreter's exception.
 Ref import_module(const char* name) noexcept;

@@ -25,9 +25,12 @@ const char* state_text(ValidationState s) noexcept;
 struct CallFrame {
   KeyId key_id;
   bool track_runtime_dependencies;
-  // Set while the call runs when something it may have read changed: an invalidation reached its
-  // key, the key's own value was written, or every value was cleared. Its result is then returned
-  // to its caller but never kept, since its inputs no longer give it.
+  // Set while the call runs when something it may have read changed, or may have been stale
+  // when read: an invalidation reached its key (an update or a clear of something it depends on,
+  // or a call it depends on settling while one of that call's own dependencies was invalid, even
+  // when nothing changed meanwhile), the key's own value was written, or every value was
+  // cleared. Its result is then returned to its caller but never kept: its inputs no longer give
+  // it, or the store judged one of them invalid. Computing it once more is the price.
   bool overtaken = false;
 };
 
@@ -215,8 +218,10 @@ class StoreCore {
   // Calls visit(k) for start and every key reachable from it through dependents, each once.
   // Its only allocation (reserve_walk) comes before the first mark, and an exception from
   // `visit` leaves no mark behind.
-  // `reached`() runs at the end of a walk from a node, while every key reached is still marked.
-  // Defined below, in this header, so that the unit tests can walk with visitors of their own.
+  // `reached`() runs at the end of every walk whose start has room in the flags (every
+  // registered key), from a key in no edge too (then the start alone is marked), while every key
+  // reached is still marked. Defined below, in this header, so that the unit tests can walk with
+  // visitors of their own.
   template <typename Visit, typename Reached>
   void walk_dependents(KeyId start, Visit visit, Reached reached);
   // Marks overtaken every running call whose key the walk in progress has reached (marked).

@@ -18,7 +18,8 @@ RATIO_ROWS = {
     "plain.base", "plain.area", "plain.area_kw", "memo.base", "memo.area", "memo.area_kw",
     "lru.base", "lru.area", "lru.area_kw", "cache.base", "cachetools.base", "cachetools.area",
     "cachetools.area_kw", "cachetools_cache.area",
-    "corvane.base", "corvane.area", "corvane.area_kw", "corvane.miss", "memo.miss", "lru.miss",
+    "corvane.base", "corvane.area", "corvane.area_kw", "corvane.area_wrapped", "corvane.area_tagged",
+    "corvane.miss", "memo.miss", "lru.miss",
     "corvane.update_chain", "corvane.update_fanout", "corvane.clear_cache", "corvane.clear_cache_empty",
     "corvane.cached_values", "corvane.dependency_graph", "corvane.validation_state",
 }

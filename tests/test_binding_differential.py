@@ -2,6 +2,7 @@
 
 import functools
 import inspect
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -70,15 +71,65 @@ def fitting_call(draw, params):
     return args, kwargs
 
 
-def make(source_or_func):
+def make(source_or_func, variant=None):
     if isinstance(source_or_func, str):
         namespace = {}
         exec(source_or_func, namespace)
         func = namespace["f"]
     else:
         func = source_or_func
+    if variant is not None:
+        func = VARIANTS[variant](func)
     cls = type("C", (CorvaneBase,), {"f": corvaned()(func)})
     return func, cls()
+
+
+def with_attribute(f):
+    f.tag = 1
+    return f
+
+
+def passed_through(f):
+    @functools.wraps(f)
+    def wrapper(*args, **kwargs):
+        return f(*args, **kwargs)
+
+    return wrapper
+
+
+def with_explicit_signature(f):
+    def wrapper(*args, **kwargs):
+        return f(*args, **kwargs)
+
+    wrapper.__name__ = f.__name__
+    wrapper.__signature__ = inspect.signature(f)
+    return wrapper
+
+
+def named_partial(f):
+    p = functools.partial(f)
+    p.__name__ = f.__name__
+    return p
+
+
+def with_more_defaults_than_parameters(f):
+    # inspect matches the defaults to the parameters by Python's slicing rules, not as the
+    # interpreter fills them in.
+    f.__defaults__ = (*(f.__defaults__ or ()), *VALUES[: f.__code__.co_argcount + 1])
+    return f
+
+
+# How the generated function reaches the decorator: every way of binding a call.
+VARIANTS = {
+    "plain": lambda f: f,
+    "with an attribute": with_attribute,
+    "functools.wraps": passed_through,
+    "functools.wraps twice": lambda f: passed_through(passed_through(f)),
+    "functools.cache over it": functools.cache,
+    "explicit __signature__": with_explicit_signature,
+    "a partial with a name": named_partial,
+    "more defaults than parameters": with_more_defaults_than_parameters,
+}
 
 
 def expected_outcome(func, inst, args, kwargs):
@@ -125,12 +176,13 @@ def check_call(func, inst, args, kwargs):
     assert inst.f(*args, **kwargs) is result
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(data=st.data())
 def test_cached_call_binds_like_inspect(data):
     source, params = data.draw(signatures(), label="signature")
+    variant = data.draw(st.sampled_from(sorted(VARIANTS)), label="variant")
     call = data.draw(st.one_of(any_call, fitting_call(params)), label="call")
-    func, inst = make(source)
+    func, inst = make(source, variant)
     check_call(func, inst, *call)
 
 
@@ -210,3 +262,88 @@ def test_wrapped_function_is_bound_by_its_wrapped_signature():
     with pytest.raises(TypeError) as info:
         inst.f(1, zz=0)
     assert str(info.value) == "got an unexpected keyword argument 'zz'"
+
+
+def renamed_code(names):
+    def f(self, a, b=1):
+        return object()
+
+    return types.FunctionType(f.__code__.replace(co_varnames=names), f.__globals__, "f", (1,))
+
+
+@pytest.mark.parametrize("names", [("self", "a-b", "b"), ("self", "class", "b"), ("self", "a", "a")],
+                         ids=["not an identifier", "a keyword", "a name twice"])
+def test_a_code_object_whose_names_inspect_would_not_write(names):
+    """Parameter names that the direct binding does not take: binding goes by what inspect makes
+    of them, its refusal included."""
+    g = renamed_code(names)
+    try:
+        inspect.signature(g)
+    except ValueError as e:
+        with pytest.raises(ValueError) as info:
+            make(g)[1].f(1)
+        assert str(info.value) == str(e)
+        return
+    for args, kwargs in [((1,), {}), ((), {}), ((1, 2), {}), ((), {"a": 1})]:
+        check_call(g, make(g)[1], args, kwargs)
+
+
+def text_signature(text):
+    def setup(f):
+        f.__text_signature__ = text
+        return f
+
+    return setup
+
+
+def signature_none_on_a_wrapper(f):
+    wrapper = VARIANTS["functools.wraps"](f)
+    wrapper.__signature__ = None  # inspect stops unwrapping here and reads the wrapper's own code
+    return wrapper
+
+
+def wrapped_by_a_partial(f):
+    @functools.wraps(functools.partial(f, None))
+    def f(*args, **kwargs):
+        return object()
+
+    return f
+
+
+# What else of a function's __dict__ inspect reads: each decides the binding as it does there.
+DICT_ATTRIBUTES = {
+    "__text_signature__": text_signature("(self, q, r=3)"),
+    "an empty __text_signature__": text_signature(""),
+    "__signature__ None on a wrapper": signature_none_on_a_wrapper,
+    "__wrapped__ a partial": wrapped_by_a_partial,
+}
+
+
+@pytest.mark.parametrize("setup", DICT_ATTRIBUTES.values(), ids=DICT_ATTRIBUTES)
+def test_what_inspect_reads_in_a_functions_dict(setup):
+    def f(self, x, y=2, *, k=0):
+        return object()
+
+    func = setup(f)
+    for args, kwargs in [((1,), {}), ((1, 2), {"k": 1}), ((), {"q": 1}), ((1,), {"r": 5, "q": 0}), ((), {})]:
+        check_call(func, make(func)[1], args, kwargs)
+
+
+def test_an_error_in_following_a_chain_is_raised_by_every_call():
+    class Wrapper:
+        __name__ = "f"
+
+        @property
+        def __wrapped__(self):
+            raise RuntimeError("no way through")
+
+        def __call__(self, inst, x):
+            return x
+
+    with pytest.raises(RuntimeError, match="no way through"):
+        inspect.signature(Wrapper())
+    inst = make(Wrapper())[1]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="no way through"):
+            inst.f(1)
+    assert inst.validation_state == {}

@@ -7,7 +7,11 @@ the function as it is now. Each change is made once on the calling thread and on
 thread.
 """
 
+import functools
 import inspect
+import subprocess
+import sys
+import sysconfig
 import threading
 
 import pytest
@@ -107,11 +111,30 @@ def apply(change, f, elsewhere):
     assert not errors, errors
 
 
+def passed_through(f):
+    @functools.wraps(f)
+    def wrapper(*args, **kwargs):
+        return f(*args, **kwargs)
+
+    return wrapper
+
+
+# What is decorated: the function that is changed, or a chain of wrappers ending in it.
+DECORATED = {
+    "the function": lambda f: f,
+    "a functools.wraps wrapper of it": passed_through,
+    "two wrappers of it": lambda f: passed_through(passed_through(f)),
+    "a functools.cache of it": functools.cache,
+}
+
+
+@pytest.mark.parametrize("decorated", DECORATED)
 @pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
 @pytest.mark.parametrize("change, calls", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
-def test_next_call_binds_by_the_new_state(change, calls, elsewhere):
+def test_next_call_binds_by_the_new_state(change, calls, elsewhere, decorated):
     f = make_function()
-    cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
+    g = DECORATED[decorated](f)
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(g)})
     assert cls().f() == ("f", 1, 2)  # binding has now read the function once
     apply(change, f, elsewhere)
     for args, kwargs in calls:
@@ -123,72 +146,114 @@ def test_next_call_binds_by_the_new_state(change, calls, elsewhere):
         except TypeError:
             pass
         second = cls()
-        check_call(f, second, args, kwargs)
+        check_call(g, second, args, kwargs)
         assert first.validation_state == second.validation_state
 
 
 @pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
-def test_a_change_undone_is_seen_too(elsewhere):
+def test_a_wrapper_given_another_function_to_wrap(elsewhere):
     f = make_function()
-    cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
+    g = passed_through(f)
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(g)})
     inst = cls()
-    inst.f()
-    apply(set_signature, f, elsewhere)
-    with pytest.raises(TypeError, match="too many positional arguments"):
+    assert inst.f(5) == ("f", 5, 2)
+    apply(lambda w: setattr(w, "__wrapped__", other), g, elsewhere)
+    assert inst.f(7) == ("f", 7, 2)  # the wrapper still calls f, but binds by other's parameters
+    assert ("f", (("y", 7), ("z", 3))) in inst.validation_state
+    apply(lambda w: w.__dict__.pop("__wrapped__"), g, elsewhere)
+    with pytest.raises(TypeError, match="unhashable type: 'dict'"):  # (*args, **kwargs) of its own
         inst.f(1)
-    apply(empty_dict_again, f, elsewhere)  # the same __dict__ object, emptied
-    assert inst.f(1) == ("f", 1, 2)
-    apply(lambda g: setattr(g, "__defaults__", (1,)), f, elsewhere)  # an equal, new tuple
-    assert inst.f() == ("f", 1, 2)
-    assert set(inst.validation_state) == {("f", (("k", 2), ("x", 1)))}
 
 
-@pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
-def test_annotations_are_never_evaluated_whatever_they_become(elsewhere):
-    def f(self, x: Missing = 1):  # noqa: F821 - a name that does not exist
-        runs.append(x)
-        return x
+COUNTED = []
 
-    runs = []
-    cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
+
+def counted(self, x=1, *, k=2):
+    COUNTED.append(x)
+    return ("f", x, k)
+
+
+def test_changes_to_a_dict_that_binding_reads_but_does_not_use():
+    """A wrapper whose own attribute changes before every call (as one that counts its calls
+    there would): each call finds a dict it read changed, reads the function again and finds
+    the binding as it was, so hits stay hits."""
+    f = make_function()
+    g = passed_through(f)
+    g.calls = 0
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(g)})
     inst = cls()
-    assert inst.f() == 1
-    apply(lambda g: setattr(g, "__annotations__", {"x": int}), f, elsewhere)
-    assert inst.f() == 1
+    runs = COUNTED
+    runs.clear()
+    f.__code__ = counted.__code__
+    for _ in range(3):
+        g.calls += 1
+        assert inst.f(4) == ("f", 4, 2)
+        g.__dict__["note"] = g.calls
+        assert inst.f(x=4, k=2) == ("f", 4, 2)
+    assert runs == [4]
+    f.__defaults__ = (6,)
+    g.calls += 1
+    assert inst.f() == ("f", 6, 2)
+    assert runs == [4, 6]
+    assert set(inst.validation_state) == {("f", (("k", 2), ("x", 4))), ("f", (("k", 2), ("x", 6)))}
 
-    def failing(format):
-        raise ZeroDivisionError("annotations")
 
-    apply(lambda g: setattr(g, "__annotate__", failing), f, elsewhere)
-    assert inst.f(2) == 2
-    assert inst.f(x=1) == 1
-    assert runs == [1, 2]
-    assert inst.validation_state == {("f", (("x", 1),)): "valid", ("f", (("x", 2),)): "valid"}
+FREED_CHILD = r"""
+import gc, sys, threading, weakref
+from corvane import CorvaneBase, corvaned
 
 
-def test_a_hash_that_replaces_the_defaults_midway():
-    """The key binds by the defaults the call started with (the body, which runs later, already
-    sees the new ones); the next call binds by the new ones."""
+def change_then_free(changes):
+    def rows(self, table=None):
+        return table
 
-    def f(self, x, y=None):
-        return (x, y)
+    cls = type("C", (CorvaneBase,), {"rows": corvaned()(rows)})
 
-    class ChangesDefaults:
-        def __hash__(self):
-            f.__defaults__ = ("late",)
-            return 1
+    class Table:
+        pass
 
-        def __eq__(self, other):
-            return self is other
-
-    cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
+    first = Table()
+    rows.__defaults__ = (first,)
     inst = cls()
-    arg = ChangesDefaults()
-    first = inst.f(arg)
-    assert first == (arg, "late")
-    assert inst.get_cached_value("f", x=arg, y=None) is first
-    assert inst.f(arg) == (arg, "late")
-    assert set(inst.validation_state) == {
-        ("f", (("x", arg), ("y", None))),
-        ("f", (("x", arg), ("y", "late"))),
-    }
+    assert inst.rows() is first
+    kept = weakref.ref(first)
+    del first
+    for i in range(changes):
+        rows.__defaults__ = (i,)  # each change seen by the call after it
+        assert inst.rows() == i
+    assert kept() is not None  # every snapshot is kept until the decorator goes
+    del cls, inst, rows
+    gc.collect()
+    assert kept() is None, "the decorator was not freed"
+
+
+changes, stack = int(sys.argv[1]), int(sys.argv[2])
+if stack:
+    threading.stack_size(stack)
+    failures = []
+
+    def run():
+        try:
+            change_then_free(changes)
+        except BaseException as e:
+            failures.append(repr(e))
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    assert not failures, failures
+else:
+    change_then_free(changes)
+print("ok")
+"""
+
+
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="a free-threaded build never frees a decorator, nor what it keeps")
+@pytest.mark.parametrize("changes, stack", [(400_000, 0), (20_000, 256 * 1024)],
+                         ids=["400,000 changes", "20,000 changes on a 256 KiB thread stack"])
+def test_a_decorator_changed_many_times_is_freed(changes, stack):
+    # Run apart: freeing the snapshots one inside the other would overflow the C stack.
+    done = subprocess.run([sys.executable, "-c", FREED_CHILD, str(changes), str(stack)],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")

@@ -146,6 +146,41 @@ def test_corvane_base_new_ignores_its_arguments():
     assert obj.cached_values == {}
 
 
+def abstract_pair(*names):
+    """A plain ABC and a CorvaneBase one, each with `names` abstract, and an implementation of
+    the latter whose methods are cached."""
+    import abc
+
+    def abstract():
+        return {n: abc.abstractmethod(lambda self: None) for n in names}
+
+    def implementation(name):
+        def method(self):
+            return name
+
+        method.__name__ = name
+        return corvaned()(method)
+
+    plain = abc.ABCMeta("Shape", (abc.ABC,), abstract())
+    cached = abc.ABCMeta("Shape", (CorvaneBase, abc.ABC), abstract())
+    done = type("Done", (cached,), {n: implementation(n) for n in names})
+    return plain, cached, done
+
+
+@pytest.mark.parametrize("names", [("area",), ("width", "area", "height")], ids=["one", "several"])
+def test_an_abstract_class_is_refused_as_object_refuses_it(names):
+    plain, cached, done = abstract_pair(*names)
+    with pytest.raises(TypeError) as expected:
+        plain()
+    with pytest.raises(TypeError) as got:
+        cached(1, x=2)
+    assert str(got.value) == str(expected.value)
+    assert str(got.value).startswith("Can't instantiate abstract class Shape without an implementation")
+    obj = done()
+    assert [getattr(obj, n)() for n in names] == list(names)
+    assert obj.validation_state == dict.fromkeys(names, "valid")
+
+
 # ---- signatures and docstrings -------------------------------------------------------------
 
 TYPE_SIGNATURES = [
