@@ -56,6 +56,10 @@ void StoreCore::register_key(KeyId id, const KeyId* declared, std::size_t declar
   set_state(id, ValidationState::Invalid);
   mark_node(id);
   for (std::size_t i = 0; i < declared_count; ++i) mark_node(declared[i]);
+  if (declared_count != 0) {
+    flags_[id] |= kLinked;
+    for (std::size_t i = 0; i < declared_count; ++i) flags_[declared[i]] |= kLinked;
+  }
 }
 
 void StoreCore::add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count) {
@@ -91,7 +95,7 @@ void StoreCore::add_declared_edges(KeyId id, const KeyId* declared, std::size_t 
 
 void StoreCore::record_runtime_dependency(KeyId caller, KeyId callee) {
   // An edge joins two nodes, so an existing edge leaves nothing to do.
-  if (edges_.count({callee, caller})) return;
+  if (has_edge(callee, caller)) return;
   // Room first, in the flags and in both lists (an empty list left behind reads as no edges);
   // then the insertion into the edge set, the last step that can fail, and which has no effect
   // when it does.
@@ -106,6 +110,8 @@ void StoreCore::record_runtime_dependency(KeyId caller, KeyId callee) {
   dependencies.push_back(callee);
   mark_node(caller);
   mark_node(callee);
+  flags_[caller] |= kLinked;
+  flags_[callee] |= kLinked;
 }
 
 void StoreCore::set_permanently_invalid(KeyId id) {
@@ -207,13 +213,13 @@ void StoreCore::invalidate_all_valid() noexcept {
 }
 
 const std::vector<KeyId>& StoreCore::dependents_of(KeyId id) const noexcept {
-  if (!is_node(id)) return kNoIds;  // a key in no edge, without a look in the map
+  if (!linked(id)) return kNoIds;  // a key in no edge, without a look in the map
   auto it = dependents_.find(id);
   return it == dependents_.end() ? kNoIds : it->second;
 }
 
 const std::vector<KeyId>& StoreCore::dependencies_of(KeyId id) const noexcept {
-  if (!is_node(id)) return kNoIds;
+  if (!linked(id)) return kNoIds;
   auto it = dependencies_.find(id);
   return it == dependencies_.end() ? kNoIds : it->second;
 }

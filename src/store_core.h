@@ -166,7 +166,7 @@ class StoreCore {
 
   // Whether `dependent` depends on `dependency`.
   bool has_edge(KeyId dependency, KeyId dependent) const noexcept {
-    return edges_.count({dependency, dependent}) != 0;
+    return linked(dependency) && linked(dependent) && edges_.count({dependency, dependent}) != 0;
   }
   // The dependents of a node (empty when it has none or is not a node).
   const std::vector<KeyId>& dependents_of(KeyId id) const noexcept;
@@ -206,6 +206,12 @@ class StoreCore {
   static constexpr std::uint8_t kNoState = 0x03;
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
+  // The id may have lists in dependents_ or dependencies_: set once an edge touches it, so that
+  // a key in no edge (every key of most instances) is answered without a look in the maps.
+  static constexpr std::uint8_t kLinked = 0x10;
+  bool linked(KeyId id) const noexcept {
+    return id < flags_.size() && (flags_[static_cast<std::size_t>(id)] & kLinked) != 0;
+  }
 
   // Both need the id in range (ensure_id).
   void mark_node(KeyId id) noexcept;
@@ -286,6 +292,7 @@ void StoreCore::walk_dependents(KeyId start, Visit visit, Reached reached) {
     walk_stack_.pop_back();
     walk_seen_.push_back(c);
     visit(c);
+    if (!(flags_[c] & kLinked)) continue;
     auto it = dependents_.find(c);
     if (it == dependents_.end()) continue;
     for (KeyId m : it->second) {
