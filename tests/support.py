@@ -63,6 +63,22 @@ def loaded_bench(module_name):
         del sys.modules[spec.name]
 
 
+def run_threads_to_end(targets, join_timeout=60):
+    """Starts a thread for each (function, args) in `targets` with the switch interval at its
+    shortest and joins them all; the threads still alive."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=fn, args=args) for fn, args in targets]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(join_timeout)
+    finally:
+        sys.setswitchinterval(old)
+    return [t for t in threads if t.is_alive()]
+
+
 def run_threads_for(seconds, targets, stop, join_timeout=60):
     """Starts a thread for each (function, args) in `targets` with the switch interval at its
     shortest, lets them run for `seconds`, sets `stop` and joins them; the threads still alive."""

@@ -1,8 +1,5 @@
 """Hits that change nothing share the store: they succeed while another use only reads it."""
 
-import collections
-import dataclasses
-import fractions
 import sys
 import sysconfig
 import threading
@@ -11,6 +8,9 @@ from collections import Counter
 import pytest
 
 from corvane import CorvaneBase, corvaned
+
+from stress_threads import KINDS
+from support import run_threads_to_end
 
 CONFLICTS = {"Already borrowed", "Already mutably borrowed"}
 
@@ -226,41 +226,15 @@ def test_many_threads_hitting_one_instance_never_conflict(build):
         except BaseException as e:  # noqa: BLE001 - reported by the main thread
             failures.append(repr(e))
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-    finally:
-        sys.setswitchinterval(old)
+    assert run_threads_to_end([(worker, (k,)) for k in range(8)]) == []
     assert failures == []
     assert sorted(done) == list(range(8))
     assert r.runs == Counter({"m": 8, "n": 1})
 
 
-@dataclasses.dataclass(frozen=True)
-class FrozenKey:
-    x: int
-
-
-PairKey = collections.namedtuple("PairKey", "x y")
-
-
-class TagKey(str):
-    pass
-
-
 # Keys whose equality is not one of the exact built-in ones; each call passes a new object equal
 # to the stored one, so finding it runs that type's __eq__.
-EQUAL_KEYS = {
-    "dataclass": FrozenKey,
-    "Fraction": lambda i: fractions.Fraction(i, 3),
-    "namedtuple": lambda i: PairKey(i, -i),
-    "str subclass": lambda i: TagKey("k%d" % i),
-}
+EQUAL_KEYS = {name: KINDS[name][0] for name in ("dataclass", "fraction", "namedtuple", "str-subclass")}
 
 
 @pytest.mark.parametrize("make", EQUAL_KEYS.values(), ids=EQUAL_KEYS.keys())
@@ -288,16 +262,7 @@ def test_threads_hitting_with_equal_keys_of_their_own_equality_rarely_conflict(m
         calls.append(mine)
         raised.append(raised_here)
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-    finally:
-        sys.setswitchinterval(old)
+    assert run_threads_to_end([(worker, (k,)) for k in range(8)]) == []
     assert failures == []
     assert sum(raised) <= 0.01 * sum(calls), "%d of %d hits raised" % (sum(raised), sum(calls))
     assert r.runs == Counter({"m": 8})
