@@ -63,15 +63,19 @@ def loaded_bench(module_name):
         del sys.modules[spec.name]
 
 
-def run_threads_to_end(targets, join_timeout=60):
+def run_threads_to_end(targets, join_timeout=60, seconds=None, stop=None):
     """Starts a thread for each (function, args) in `targets` with the switch interval at its
-    shortest and joins them all; the threads still alive."""
+    shortest and joins them all (after `seconds`, setting `stop`, where given); the threads
+    still alive."""
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
         threads = [threading.Thread(target=fn, args=args) for fn, args in targets]
         for t in threads:
             t.start()
+        if seconds is not None:
+            time.sleep(seconds)
+            stop.set()
         for t in threads:
             t.join(join_timeout)
     finally:
@@ -80,18 +84,5 @@ def run_threads_to_end(targets, join_timeout=60):
 
 
 def run_threads_for(seconds, targets, stop, join_timeout=60):
-    """Starts a thread for each (function, args) in `targets` with the switch interval at its
-    shortest, lets them run for `seconds`, sets `stop` and joins them; the threads still alive."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=fn, args=args) for fn, args in targets]
-        for t in threads:
-            t.start()
-        time.sleep(seconds)
-        stop.set()
-        for t in threads:
-            t.join(join_timeout)
-    finally:
-        sys.setswitchinterval(old)
-    return [t for t in threads if t.is_alive()]
+    """As run_threads_to_end, letting them run for `seconds` before `stop` is set."""
+    return run_threads_to_end(targets, join_timeout, seconds, stop)
