@@ -55,10 +55,10 @@ void StoreCore::register_key(KeyId id, const KeyId* declared, std::size_t declar
   // Nothing below can fail.
   set_state(id, ValidationState::Invalid);
   mark_node(id);
-  for (std::size_t i = 0; i < declared_count; ++i) mark_node(declared[i]);
-  if (declared_count != 0) {
-    flags_[id] |= kLinked;
-    for (std::size_t i = 0; i < declared_count; ++i) flags_[declared[i]] |= kLinked;
+  if (declared_count != 0) flags_[id] |= kLinked;
+  for (std::size_t i = 0; i < declared_count; ++i) {
+    mark_node(declared[i]);
+    flags_[declared[i]] |= kLinked;
   }
 }
 
@@ -138,14 +138,6 @@ void StoreCore::overtake_marked() noexcept {
   for (ThreadStack& st : stacks_) {
     for (CallFrame& f : st.frames) {
       if (f.key_id < flags_.size() && (flags_[f.key_id] & kVisited)) f.overtaken = true;
-    }
-  }
-}
-
-void StoreCore::overtake(KeyId id) noexcept {
-  for (ThreadStack& st : stacks_) {
-    for (CallFrame& f : st.frames) {
-      if (f.key_id == id) f.overtaken = true;
     }
   }
 }

@@ -161,8 +161,6 @@ class StoreCore {
   bool settle_call(std::uintptr_t thread, KeyId id, bool use_cache);
   // Every Valid state becomes Invalid, and every running call is overtaken; nothing else changes.
   void invalidate_all_valid() noexcept;
-  // Every running call of `id` is overtaken: its value was written while they ran.
-  void overtake(KeyId id) noexcept;
 
   // Whether `dependent` depends on `dependency`.
   bool has_edge(KeyId dependency, KeyId dependent) const noexcept {

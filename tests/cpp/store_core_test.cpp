@@ -557,7 +557,14 @@ const OvertakeCase kOvertakeCases[] = {
     {"KeyWithoutDependentsOvertakesItsOwnCallsOnEveryThread", [](StoreCore& c) { c.invalidate_from(3); }, false,
      false, true},
     {"ClearingEveryValueOvertakesEveryCall", [](StoreCore& c) { c.invalidate_all_valid(); }, true, true, true},
-    {"WritingOneKeyOvertakesOnlyItsCalls", [](StoreCore& c) { c.overtake(1); }, true, false, false},
+    // A load's walk: the keys it has entered keep their states, but their running calls are
+    // overtaken all the same.
+    {"KeptKeysStillHaveTheirCallsOvertaken",
+     [](StoreCore& c) {
+       const KeyId kept[] = {2};
+       c.invalidate_from(1, kept, 1);
+     },
+     true, true, false},
 };
 
 class Overtake : public ::testing::TestWithParam<OvertakeCase> {};
