@@ -5,6 +5,7 @@ import contextlib
 import threading
 import time
 import importlib.util
+import os
 import sys
 from pathlib import Path
 
@@ -61,6 +62,14 @@ def loaded_bench(module_name):
         yield module
     finally:
         del sys.modules[spec.name]
+
+
+def child_env(*first):
+    """A copy of this process's environment for a child interpreter that imports what this one
+    does: PYTHONPATH is `first`, then this process's sys.path."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(list(first) + [p for p in sys.path if p])
+    return env
 
 
 def run_threads_to_end(targets, join_timeout=60, seconds=None, stop=None):

@@ -12,6 +12,7 @@ import pytest
 
 import corvane
 from corvane import CorvaneBase, corvaned
+from support import child_env
 
 ser = corvaned(serialisable=True)
 
@@ -658,12 +659,9 @@ def failing_getrandom(tmp_path_factory):
 )
 def test_unreadable_random_source_raises_internal_error(failing_getrandom, tmp_path, operation, calls, values):
     marker = tmp_path / "getrandom-called"
-    env = dict(os.environ)
+    env = child_env(os.path.dirname(os.path.abspath(corvane.__file__)))
     # Appended, so a sanitizer runtime that must come first stays first.
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(failing_getrandom)]))
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(corvane.__file__))] + [p for p in sys.path if p]
-    )
     env.pop("CORVANE_TEST_BREAK_RANDOM", None)
     proc = subprocess.run(
         [sys.executable, "-c", SCRIPT, operation, str(marker)],

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import corvane
+from support import child_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "oom_scenarios.py")
@@ -42,10 +43,7 @@ def failnew_library():
 
 
 def run_scenarios(*args, preload=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(corvane.__file__)), HERE] + [p for p in sys.path if p]
-    )
+    env = child_env(os.path.dirname(os.path.abspath(corvane.__file__)), HERE)
     if preload:
         env["LD_PRELOAD"] = preload
     proc = subprocess.run(

@@ -12,17 +12,17 @@ import pytest
 
 from corvane import CorvaneBase, corvaned
 
+from support import child_env
+
 CONFLICTS = {"Already borrowed", "Already mutably borrowed"}
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_child(code, timeout=60):
     """Runs `code` in a fresh interpreter; its exit status and output."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([HERE] + [p for p in sys.path if p])
     proc = subprocess.run(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
-        env=env, capture_output=True, text=True, timeout=timeout,
+        env=child_env(HERE), capture_output=True, text=True, timeout=timeout,
     )
     return proc.returncode, proc.stdout, proc.stderr
 
