@@ -302,12 +302,14 @@ bool StoreHold::ok() noexcept {
       found = 1;
     } else {
       found = store.key_registry.probe_quietly(key, id, &slot);
-      if (found < 0) hold.announce();
-      // CAUTION: where only the values' own __eq__ can tell, it runs now, under the shared hold:
-      // finding a key is a read. Other threads' reads go on meanwhile; a change (any thread's,
-      // or one this very __eq__ attempts) meets the hold as a conflict.
-      if (found < 0) found = store.key_registry.find_slot(key, id, &slot);
-      if (found < 0) return -1;
+      if (found < 0) {
+        // CAUTION: where only the values' own __eq__ can tell, it runs now, under the shared
+        // hold (announced first): finding a key is a read. Other threads' reads go on meanwhile;
+        // a change (any thread's, or one this very __eq__ attempts) meets the hold as a conflict.
+        hold.announce();
+        found = store.key_registry.find_slot(key, id, &slot);
+        if (found < 0) return -1;
+      }
     }
     if (found == 1 && store.serves(*id)) {
       std::optional<CallFrame> caller = store.core.current_call(call.thread);
