@@ -6,17 +6,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
+#include <type_traits>
 
 namespace corvane {
 
 // Reads of private state that only the unit tests make (defined beside them, in tests/cpp).
 struct CoreProbe;
 
-using KeyId = std::uint64_t;
+// Ids are dense and below 2**32 - 1 (the registry refuses more keys than that).
+using KeyId = std::uint32_t;
 
 enum class ValidationState : std::uint8_t { Valid = 0, Invalid = 1, PermanentlyInvalid = 2 };
 
@@ -112,84 +113,292 @@ class BasicUseGuard {
   std::atomic<std::intptr_t> word_{0};
 };
 
+// Where the core's memory comes from: `allocate` throws std::bad_alloc, `release` takes what
+// `allocate` gave (or nullptr). NewAllocator is C++'s own, which the unit tests count and fail;
+// the module passes the interpreter's, so that its memory tools see the store and its freed
+// memory is reused like the interpreter's own.
+struct NewAllocator {
+  static void* allocate(std::size_t bytes) { return ::operator new(bytes); }
+  static void release(void* p) noexcept { ::operator delete(p); }
+};
+
+// A record with nothing beside the core's own bookkeeping (the unit tests).
+struct NoPayload {};
+
+// A list of ids the core keeps, valid until the core next changes.
+struct IdSpan {
+  const KeyId* first = nullptr;
+  std::size_t count = 0;
+  const KeyId* begin() const noexcept { return first; }
+  const KeyId* end() const noexcept { return first + count; }
+  std::size_t size() const noexcept { return count; }
+  bool empty() const noexcept { return count == 0; }
+};
+
 // States, edges and call stacks of one store. Not thread-safe by itself: every member is called
 // with the store's guard held (shared for const members, exclusive otherwise).
 //
-// Per-id data lives in arrays indexed by key id (ids are dense and never reused). Edges are kept
-// in both directions: `dependents_` (who depends on a key) drives invalidation, and the reverse
-// index `dependencies_` lets settling look only at a key's own dependencies instead of scanning
-// every node.
+// One array of records, indexed by key id (ids are dense and never reused): the caller's
+// `Payload` (trivially copyable; the core only moves it when the array grows) with the key's
+// flags byte and the index of its edge lists. Only keys in some edge have such lists, each a
+// short array of ids (two of them inline): its dependencies, so that "is this edge there" reads
+// the caller's own list, and its dependents, which drive invalidation. The per-thread call
+// stacks exist only while calls run, and a walk's scratch lists only for graphs too large for
+// room on the machine stack. Every array grows geometrically through `Alloc`.
 //
 // Failure: a member that throws (std::bad_alloc, the only exception here) leaves every state,
 // node, edge and call frame as it was. Each one makes all the room it needs first and changes the
-// store only once nothing can fail any more; the room itself (id_count(), the capacity of the
-// lists) may have grown, which no reader can tell from before.
-class StoreCore {
+// store only once nothing can fail any more; the room itself (capacities, an edge list with no
+// ids yet) may have grown, which no reader can tell from before.
+template <typename Payload, typename Alloc = NewAllocator>
+class BasicStoreCore {
+  static_assert(std::is_trivially_copyable_v<Payload>, "records are moved by copying their bytes");
+
  public:
-  // Makes room for ids up to and including `id` (ids arrive in order from the registry).
-  void ensure_id(KeyId id);
-  std::size_t id_count() const noexcept { return flags_.size(); }
+  struct Record {
+    [[no_unique_address]] Payload payload;
+    std::uint32_t link;  // 1 + index into links_; 0 for a key in no edge
+    std::uint8_t flags;
+  };
+
+  BasicStoreCore() = default;
+  BasicStoreCore(const BasicStoreCore&) = delete;
+  BasicStoreCore& operator=(const BasicStoreCore&) = delete;
+  ~BasicStoreCore() {
+    for (std::uint32_t i = 0; i < link_count_; ++i) {
+      if (links_[i].deps_log) Alloc::release(links_[i].deps.heap);
+      if (links_[i].dependents_log) Alloc::release(links_[i].dependents.heap);
+    }
+    for (std::uint32_t i = 0; i < stack_count_; ++i) {
+      if (stacks_[i].log) Alloc::release(stacks_[i].frames.heap);
+    }
+    Alloc::release(links_);
+    Alloc::release(stacks_);
+    Alloc::release(records_);
+    Alloc::release(scratch_);
+  }
+
+  // Room for ids below `count`, without making them.
+  void reserve_ids(std::size_t count) {
+    if (count > record_cap_) grow_records(count);
+  }
+  // Makes ids up to and including `id` (a new record: payload zeroed, no state, no edges).
+  void ensure_id(KeyId id) {
+    if (id < record_count_) return;
+    const std::size_t count = static_cast<std::size_t>(id) + 1;
+    reserve_ids(count);
+    for (std::size_t i = record_count_; i < count; ++i) new (&records_[i]) Record{Payload{}, 0, kNoState};
+    record_count_ = count;
+  }
+  std::size_t id_count() const noexcept { return record_count_; }
+  Payload& payload(KeyId id) noexcept { return records_[id].payload; }
+  const Payload& payload(KeyId id) const noexcept { return records_[id].payload; }
 
   ValidationState state_of(KeyId id) const noexcept {
-    if (id >= flags_.size()) return ValidationState::PermanentlyInvalid;
-    std::uint8_t s = flags_[static_cast<std::size_t>(id)] & kStateMask;
+    if (id >= record_count_) return ValidationState::PermanentlyInvalid;
+    std::uint8_t s = records_[id].flags & kStateMask;
     // A key without a state reads as permanently invalid.
     return s == kNoState ? ValidationState::PermanentlyInvalid : static_cast<ValidationState>(s);
   }
   bool has_state(KeyId id) const noexcept {
-    return id < flags_.size() && (flags_[static_cast<std::size_t>(id)] & kStateMask) != kNoState;
+    return id < record_count_ && (records_[id].flags & kStateMask) != kNoState;
   }
-  bool is_node(KeyId id) const noexcept {
-    return id < flags_.size() && (flags_[static_cast<std::size_t>(id)] & kNode) != 0;
+  bool is_node(KeyId id) const noexcept { return id < record_count_ && (records_[id].flags & kNode) != 0; }
+
+  void register_key(KeyId id, const KeyId* declared, std::size_t declared_count) {
+    // Declared edges are added on the first registration only.
+    if (has_state(id)) return;
+    KeyId top = id;
+    for (std::size_t i = 0; i < declared_count; ++i) top = declared[i] > top ? declared[i] : top;
+    ensure_id(top);
+    if (declared_count != 0) add_declared_edges(id, declared, declared_count);
+    // Nothing below can fail.
+    set_state(id, ValidationState::Invalid);
+    mark_node(id);
+    for (std::size_t i = 0; i < declared_count; ++i) mark_node(declared[i]);
   }
 
-  void register_key(KeyId id, const KeyId* declared, std::size_t declared_count);
-  void record_runtime_dependency(KeyId caller, KeyId callee);
-  void set_permanently_invalid(KeyId id);
-  void revalidate(KeyId id) noexcept;
+  void record_runtime_dependency(KeyId caller, KeyId callee) {
+    if (has_edge(callee, caller)) return;
+    // Room first: the records, both keys' links (at most two new ones), then one more id in the
+    // callee's dependents and in the caller's dependencies.
+    ensure_id(caller > callee ? caller : callee);
+    reserve_links(2);
+    Link& to = link_for(callee);
+    reserve_ids_in(to.dependents, to.dependents_log, to.n_dependents, 1);
+    Link& from = link_for(caller);
+    reserve_ids_in(from.deps, from.deps_log, from.n_deps, 1);
+    // Nothing below can fail (`to` and `from` are the same link for an edge of a key to itself).
+    ids_of(to.dependents, to.dependents_log)[to.n_dependents++] = caller;
+    ids_of(from.deps, from.deps_log)[from.n_deps++] = callee;
+    mark_node(caller);
+    mark_node(callee);
+  }
+
+  void set_permanently_invalid(KeyId id) {
+    ensure_id(id);
+    set_state(id, ValidationState::PermanentlyInvalid);
+  }
+  void revalidate(KeyId id) noexcept {
+    if (has_state(id) && state_of(id) == ValidationState::Invalid) set_state(id, ValidationState::Valid);
+  }
   // Every Valid key reachable from `id` (itself included) becomes Invalid, and every running
   // call of a key it reaches is overtaken.
   void invalidate_from(KeyId id) { invalidate_from(id, nullptr, 0); }
   // The same, except that the `kept` keys keep their states (their running calls are still
   // overtaken): a load that enters several values invalidates what was computed from each of
   // them, but not the other values it enters.
-  void invalidate_from(KeyId id, const KeyId* kept, std::size_t kept_count);
-  void settle_after_compute(KeyId id, bool use_cache);
+  void invalidate_from(KeyId id, const KeyId* kept, std::size_t kept_count) {
+    walk_dependents(
+        id,
+        [this, kept, kept_count](KeyId k) noexcept {
+          if (!has_state(k) || state_of(k) != ValidationState::Valid) return;
+          for (std::size_t i = 0; i < kept_count; ++i) {
+            if (kept[i] == k) return;
+          }
+          set_state(k, ValidationState::Invalid);
+        },
+        [this]() noexcept { overtake_marked(); });
+  }
+
+  void settle_after_compute(KeyId id, bool use_cache) {
+    ensure_id(id);
+    // Decide from the dependencies first, reading the key's own state (it may depend on itself)
+    // as it will be once a key computed without the cache is final; then make the room the
+    // decision needs, and only then change anything.
+    enum class Outcome { Revalidate, Final, InvalidateDependents } outcome = Outcome::Revalidate;
+    for (KeyId d : dependencies_of(id)) {
+      ValidationState s = d == id && !use_cache ? ValidationState::PermanentlyInvalid : state_of(d);
+      if (s == ValidationState::PermanentlyInvalid) {
+        outcome = Outcome::Final;
+        break;
+      }
+      if (s == ValidationState::Invalid) outcome = Outcome::InvalidateDependents;
+    }
+    if (outcome == Outcome::InvalidateDependents) reserve_walk();
+    // Nothing below can fail.
+    if (!use_cache) set_state(id, ValidationState::PermanentlyInvalid);
+    switch (outcome) {
+      case Outcome::Final:
+        set_state(id, ValidationState::PermanentlyInvalid);
+        break;
+      case Outcome::InvalidateDependents:
+        invalidate_from(id);
+        break;
+      case Outcome::Revalidate:
+        revalidate(id);
+        break;
+    }
+  }
   // After the computation of the thread's innermost call returned: an overtaken call leaves the
   // key's state as it is (final when computed without the cache), any other call settles. True
   // when the result is to be stored, which the caller does before popping the frame.
-  bool settle_call(std::uintptr_t thread, KeyId id, bool use_cache);
-  // Every Valid state becomes Invalid, and every running call is overtaken; nothing else changes.
-  void invalidate_all_valid() noexcept;
-
-  // Whether `dependent` depends on `dependency`.
-  bool has_edge(KeyId dependency, KeyId dependent) const noexcept {
-    return linked(dependency) && linked(dependent) && edges_.count({dependency, dependent}) != 0;
+  bool settle_call(std::uintptr_t thread, KeyId id, bool use_cache) {
+    if (overtaken(thread)) {
+      if (!use_cache) set_permanently_invalid(id);
+      return false;
+    }
+    settle_after_compute(id, use_cache);
+    return state_of(id) == ValidationState::Valid;
   }
-  // The dependents of a node (empty when it has none or is not a node).
-  const std::vector<KeyId>& dependents_of(KeyId id) const noexcept;
-  const std::vector<KeyId>& dependencies_of(KeyId id) const noexcept;
+  // Every Valid state becomes Invalid, and every running call is overtaken; nothing else changes.
+  void invalidate_all_valid() noexcept {
+    for (std::uint32_t s = 0; s < stack_count_; ++s) {
+      ThreadStack& st = stacks_[s];
+      CallFrame* f = frames_of(st);
+      for (std::uint32_t i = 0; i < st.n; ++i) f[i].overtaken = true;
+    }
+    constexpr auto valid = static_cast<std::uint8_t>(ValidationState::Valid);
+    constexpr auto invalid = static_cast<std::uint8_t>(ValidationState::Invalid);
+    for (std::size_t i = 0; i < record_count_; ++i) {
+      std::uint8_t& f = records_[i].flags;
+      if ((f & kStateMask) == valid) f = static_cast<std::uint8_t>((f & ~kStateMask) | invalid);
+    }
+  }
+
+  // Whether `dependent` depends on `dependency`: a look along the dependent's own dependencies,
+  // from where the last look that found one ended (a caller computed again usually asks for its
+  // dependencies in the order it first recorded them).
+  bool has_edge(KeyId dependency, KeyId dependent) const noexcept {
+    const Link* l = link_if(dependent);
+    if (l == nullptr || l->n_deps == 0 || link_if(dependency) == nullptr) return false;
+    const KeyId* ids = ids_of(l->deps, l->deps_log);
+    const std::uint32_t n = l->n_deps;
+    // The position is only a hint: readers sharing the store may move it at once.
+    std::atomic_ref<std::uint32_t> cursor(const_cast<std::uint32_t&>(l->cursor));
+    std::uint32_t from = cursor.load(std::memory_order_relaxed);
+    if (from >= n) from = 0;
+    for (std::uint32_t i = from; i < n; ++i) {
+      if (ids[i] == dependency) {
+        cursor.store(i + 1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    for (std::uint32_t i = 0; i < from; ++i) {
+      if (ids[i] == dependency) {
+        cursor.store(i + 1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The dependents of a key, and its dependencies (empty for a key in no edge).
+  IdSpan dependents_of(KeyId id) const noexcept {
+    const Link* l = link_if(id);
+    return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->dependents, l->dependents_log), l->n_dependents};
+  }
+  IdSpan dependencies_of(KeyId id) const noexcept {
+    const Link* l = link_if(id);
+    return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->deps, l->deps_log), l->n_deps};
+  }
   // Kept for the walks' reservations; the unit tests compare them with their model.
   std::size_t state_count() const noexcept { return state_count_; }
   std::size_t node_count() const noexcept { return node_count_; }
 
-  // Call stacks, one per thread; `thread` is any value unique among live threads.
-  void push_call(std::uintptr_t thread, CallFrame frame);
-  std::optional<CallFrame> current_call(std::uintptr_t thread) const noexcept {
-    for (const ThreadStack& st : stacks_) {
-      if (st.thread == thread) {
-        if (st.frames.empty()) return std::nullopt;
-        return st.frames.back();
-      }
+  // Call stacks, one per thread with a call running; `thread` is any value unique among live
+  // threads.
+  void push_call(std::uintptr_t thread, CallFrame frame) {
+    if (ThreadStack* st = stack_of(thread)) {
+      if (st->n == frame_room(st->log)) grow_frames(*st);
+      frames_of(*st)[st->n++] = frame;
+      return;
     }
-    return std::nullopt;
+    if (stack_count_ == stack_cap_) grow_stacks();
+    ThreadStack& fresh = stacks_[stack_count_++];
+    fresh.thread = thread;
+    fresh.n = 1;
+    fresh.log = 0;
+    fresh.frames.inline_frames[0] = frame;
   }
-  void pop_call(std::uintptr_t thread) noexcept;
+  std::optional<CallFrame> current_call(std::uintptr_t thread) const noexcept {
+    const ThreadStack* st = stack_of(thread);
+    if (st == nullptr) return std::nullopt;
+    return frames_of(*st)[st->n - 1];
+  }
+  void pop_call(std::uintptr_t thread) noexcept {
+    ThreadStack* st = stack_of(thread);
+    if (st == nullptr) return;
+    if (--st->n == 0) remove_stack(st);
+  }
   // Takes the innermost frame of `id` off the thread's stack, wherever it is (a call that ended
   // without its finishing step; nothing is settled); nothing when there is none.
-  void drop_frame(std::uintptr_t thread, KeyId id) noexcept;
+  void drop_frame(std::uintptr_t thread, KeyId id) noexcept {
+    ThreadStack* st = stack_of(thread);
+    if (st == nullptr) return;
+    CallFrame* f = frames_of(*st);
+    for (std::uint32_t i = st->n; i-- > 0;) {
+      if (f[i].key_id != id) continue;
+      std::memmove(f + i, f + i + 1, (st->n - i - 1) * sizeof(CallFrame));
+      if (--st->n == 0) remove_stack(st);
+      return;
+    }
+  }
   // Empties every thread's stack but `thread`'s (after a fork, the only thread left).
-  void keep_only_stack_of(std::uintptr_t thread) noexcept;
+  void keep_only_stack_of(std::uintptr_t thread) noexcept {
+    for (std::uint32_t i = stack_count_; i-- > 0;) {
+      if (stacks_[i].thread != thread) remove_stack(&stacks_[i]);
+    }
+  }
   // Whether the thread's innermost call was overtaken (false without one).
   bool overtaken(std::uintptr_t thread) const noexcept {
     std::optional<CallFrame> top = current_call(thread);
@@ -204,103 +413,268 @@ class StoreCore {
   static constexpr std::uint8_t kNoState = 0x03;
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
-  // The id may have lists in dependents_ or dependencies_: set once an edge touches it, so that
-  // a key in no edge (every key of most instances) is answered without a look in the maps.
-  static constexpr std::uint8_t kLinked = 0x10;
-  bool linked(KeyId id) const noexcept {
-    return id < flags_.size() && (flags_[static_cast<std::size_t>(id)] & kLinked) != 0;
+  // A walk over at most this many keys keeps its lists on the machine stack.
+  static constexpr std::size_t kSmallWalk = 64;
+
+  // Room for a few ids: two inline, or 1 << log of them in an array of the allocator's.
+  union IdRoom {
+    KeyId inline_ids[2];
+    KeyId* heap;
+  };
+  struct Link {
+    std::uint32_t n_deps, n_dependents;
+    std::uint32_t cursor;  // see has_edge
+    std::uint8_t deps_log, dependents_log;
+    IdRoom deps, dependents;
+  };
+  union FrameRoom {
+    CallFrame inline_frames[2];
+    CallFrame* heap;
+  };
+  struct ThreadStack {
+    std::uintptr_t thread;
+    std::uint32_t n;    // never 0: an emptied stack is taken away
+    std::uint32_t log;  // as for IdRoom
+    FrameRoom frames;
+  };
+
+  template <typename T>
+  static T* allocate_array(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(Alloc::allocate(n * sizeof(T)));
+  }
+  // The capacity after `cap` when `need` is wanted: half as much again, at least `first`.
+  static std::size_t grown(std::size_t cap, std::size_t need, std::size_t first) noexcept {
+    std::size_t c = cap == 0 ? first : cap + cap / 2;
+    return c < need ? need : c;
+  }
+  static KeyId* ids_of(IdRoom& r, std::uint8_t log) noexcept { return log ? r.heap : r.inline_ids; }
+  static const KeyId* ids_of(const IdRoom& r, std::uint8_t log) noexcept { return log ? r.heap : r.inline_ids; }
+  static std::size_t id_room(std::uint8_t log) noexcept { return log ? std::size_t{1} << log : 2; }
+  static CallFrame* frames_of(ThreadStack& st) noexcept { return st.log ? st.frames.heap : st.frames.inline_frames; }
+  static const CallFrame* frames_of(const ThreadStack& st) noexcept {
+    return st.log ? st.frames.heap : st.frames.inline_frames;
+  }
+  static std::size_t frame_room(std::uint32_t log) noexcept { return log ? std::size_t{1} << log : 2; }
+
+  void grow_records(std::size_t need) {
+    const std::size_t cap = grown(record_cap_, need, 5);
+    Record* fresh = allocate_array<Record>(cap);
+    if (record_count_ != 0) std::memcpy(static_cast<void*>(fresh), records_, record_count_ * sizeof(Record));
+    Alloc::release(records_);
+    records_ = fresh;
+    record_cap_ = cap;
+  }
+  // Room for `extra` more ids in a list of `n`; the ids may move to a bigger array, unchanged.
+  static void reserve_ids_in(IdRoom& r, std::uint8_t& log, std::uint32_t n, std::size_t extra) {
+    const std::size_t need = n + extra;
+    if (need <= id_room(log)) return;
+    std::uint8_t new_log = log ? log : 1;
+    while ((std::size_t{1} << new_log) < need) ++new_log;
+    KeyId* fresh = allocate_array<KeyId>(std::size_t{1} << new_log);
+    std::memcpy(fresh, ids_of(r, log), n * sizeof(KeyId));
+    if (log) Alloc::release(r.heap);
+    r.heap = fresh;
+    log = new_log;
+  }
+  const Link* link_if(KeyId id) const noexcept {
+    if (id >= record_count_ || records_[id].link == 0) return nullptr;
+    return &links_[records_[id].link - 1];
+  }
+  // Room for `extra` more links, so that link_for cannot fail (nor move the links) for that many.
+  void reserve_links(std::size_t extra) {
+    if (link_count_ + extra <= link_cap_) return;
+    const std::size_t cap = grown(link_cap_, link_count_ + extra, 2);
+    if (cap >= UINT32_MAX) throw std::bad_alloc();
+    Link* fresh = allocate_array<Link>(cap);
+    if (link_count_ != 0) std::memcpy(static_cast<void*>(fresh), links_, link_count_ * sizeof(Link));
+    Alloc::release(links_);
+    links_ = fresh;
+    link_cap_ = static_cast<std::uint32_t>(cap);
+  }
+  // The key's link, made (with empty lists) when it has none; needs the room of reserve_links.
+  Link& link_for(KeyId id) noexcept {
+    std::uint32_t& l = records_[id].link;
+    if (l == 0) {
+      new (&links_[link_count_]) Link{0, 0, 0, 0, 0, {}, {}};
+      l = ++link_count_;
+    }
+    return links_[l - 1];
+  }
+  void grow_frames(ThreadStack& st) {
+    const std::uint32_t new_log = st.log ? st.log + 1 : 2;
+    CallFrame* fresh = allocate_array<CallFrame>(std::size_t{1} << new_log);
+    std::memcpy(static_cast<void*>(fresh), frames_of(st), st.n * sizeof(CallFrame));
+    if (st.log) Alloc::release(st.frames.heap);
+    st.frames.heap = fresh;
+    st.log = new_log;
+  }
+  void grow_stacks() {
+    const std::size_t cap = grown(stack_cap_, stack_count_ + 1, 1);
+    ThreadStack* fresh = allocate_array<ThreadStack>(cap);
+    if (stack_count_ != 0) std::memcpy(static_cast<void*>(fresh), stacks_, stack_count_ * sizeof(ThreadStack));
+    Alloc::release(stacks_);
+    stacks_ = fresh;
+    stack_cap_ = static_cast<std::uint32_t>(cap);
+  }
+  ThreadStack* stack_of(std::uintptr_t thread) noexcept {
+    for (std::uint32_t i = 0; i < stack_count_; ++i) {
+      if (stacks_[i].thread == thread) return &stacks_[i];
+    }
+    return nullptr;
+  }
+  const ThreadStack* stack_of(std::uintptr_t thread) const noexcept {
+    return const_cast<BasicStoreCore*>(this)->stack_of(thread);
+  }
+  // Takes an emptied (or, after a fork, abandoned) stack away; the last one takes the array.
+  void remove_stack(ThreadStack* st) noexcept {
+    if (st->log) Alloc::release(st->frames.heap);
+    ThreadStack* last = &stacks_[stack_count_ - 1];
+    if (st != last) std::memcpy(static_cast<void*>(st), last, sizeof(ThreadStack));
+    if (--stack_count_ == 0) {
+      Alloc::release(stacks_);
+      stacks_ = nullptr;
+      stack_cap_ = 0;
+    }
   }
 
   // Both need the id in range (ensure_id).
-  void mark_node(KeyId id) noexcept;
-  void set_state(KeyId id, ValidationState s) noexcept;
+  void mark_node(KeyId id) noexcept {
+    if (!(records_[id].flags & kNode)) {
+      records_[id].flags |= kNode;
+      ++node_count_;
+    }
+  }
+  void set_state(KeyId id, ValidationState s) noexcept {
+    std::uint8_t& f = records_[id].flags;
+    if ((f & kStateMask) == kNoState) ++state_count_;
+    f = static_cast<std::uint8_t>((f & ~kStateMask) | static_cast<std::uint8_t>(s));
+  }
   // The edges from each declared id to `id`, all of them or (on failure) none.
-  void add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count);
-  // Room in the walk's scratch lists for a walk over every node, so that the walk itself cannot
-  // fail; it keeps that room for the walks after it.
-  void reserve_walk();
+  void add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count) {
+    // Room first: a link for the key and each declared one, the key's dependencies for all of
+    // them, and one more dependent for each.
+    reserve_links(declared_count + 1);
+    Link& self = link_for(id);
+    reserve_ids_in(self.deps, self.deps_log, self.n_deps, declared_count);
+    for (std::size_t i = 0; i < declared_count; ++i) {
+      Link& d = link_for(declared[i]);
+      reserve_ids_in(d.dependents, d.dependents_log, d.n_dependents, 1);
+    }
+    // Nothing below can fail. A declared id repeated, or an edge a recorded call already added,
+    // is not new; a repeated id found its room taken by its first occurrence, and uses none.
+    for (std::size_t i = 0; i < declared_count; ++i) {
+      const KeyId d = declared[i];
+      Link& own = links_[records_[id].link - 1];
+      KeyId* deps = ids_of(own.deps, own.deps_log);
+      bool known = false;
+      for (std::uint32_t j = 0; j < own.n_deps && !known; ++j) known = deps[j] == d;
+      if (known) continue;
+      deps[own.n_deps++] = d;
+      Link& dl = links_[records_[d].link - 1];
+      ids_of(dl.dependents, dl.dependents_log)[dl.n_dependents++] = id;
+    }
+  }
+  // Room for a walk over every node, so that the walk itself cannot fail; it keeps that room
+  // for the walks after it.
+  void reserve_walk() {
+    const std::size_t need = node_count_ + 1;
+    if (need <= kSmallWalk || need <= scratch_cap_) return;
+    const std::size_t cap = grown(scratch_cap_, need, kSmallWalk);
+    KeyId* fresh = allocate_array<KeyId>(cap);
+    Alloc::release(scratch_);
+    scratch_ = fresh;
+    scratch_cap_ = cap;
+  }
   // Calls visit(k) for start and every key reachable from it through dependents, each once.
   // Its only allocation (reserve_walk) comes before the first mark, and an exception from
   // `visit` leaves no mark behind.
-  // `reached`() runs at the end of every walk whose start has room in the flags (every
-  // registered key), from a key in no edge too (then the start alone is marked), while every key
-  // reached is still marked. Defined below, in this header, so that the unit tests can walk with
-  // visitors of their own.
+  // `reached`() runs at the end of every walk whose start has a record (every registered key),
+  // from a key in no edge too (then the start alone is marked), while every key reached is
+  // still marked.
   template <typename Visit, typename Reached>
   void walk_dependents(KeyId start, Visit visit, Reached reached);
   // Marks overtaken every running call whose key the walk in progress has reached (marked).
-  void overtake_marked() noexcept;
-
-  struct ThreadStack {
-    std::uintptr_t thread;
-    std::vector<CallFrame> frames;
-  };
-  struct EdgeHash {
-    std::size_t operator()(const std::pair<KeyId, KeyId>& e) const noexcept {
-      std::uint64_t h = e.first * 0x9E3779B97F4A7C15ull;
-      h ^= e.second + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-      return static_cast<std::size_t>(h);
+  void overtake_marked() noexcept {
+    // Few calls run at once (the nesting depth on each thread), so a pass over them per walk is
+    // cheap, and it costs a hit nothing.
+    for (std::uint32_t s = 0; s < stack_count_; ++s) {
+      ThreadStack& st = stacks_[s];
+      CallFrame* f = frames_of(st);
+      for (std::uint32_t i = 0; i < st.n; ++i) {
+        if (f[i].key_id < record_count_ && (records_[f[i].key_id].flags & kVisited)) f[i].overtaken = true;
+      }
     }
-  };
+  }
 
-  std::vector<std::uint8_t> flags_;
+  Record* records_ = nullptr;
+  std::size_t record_count_ = 0, record_cap_ = 0;
   std::size_t state_count_ = 0;
   std::size_t node_count_ = 0;
-  // Only keys that take part in an edge have entries here.
-  std::unordered_map<KeyId, std::vector<KeyId>> dependents_;
-  std::unordered_map<KeyId, std::vector<KeyId>> dependencies_;
-  // (dependency, dependent) pairs, so that adding an existing edge is O(1).
-  std::unordered_set<std::pair<KeyId, KeyId>, EdgeHash> edges_;
-  std::vector<ThreadStack> stacks_;
-  std::vector<KeyId> walk_stack_, walk_seen_;  // scratch of walk_dependents
-  std::vector<KeyId> new_edges_;               // scratch of add_declared_edges
+  Link* links_ = nullptr;
+  std::uint32_t link_count_ = 0, link_cap_ = 0;
+  ThreadStack* stacks_ = nullptr;
+  std::uint32_t stack_count_ = 0, stack_cap_ = 0;
+  KeyId* scratch_ = nullptr;  // a large walk's lists
+  std::size_t scratch_cap_ = 0;
 };
 
+template <typename Payload, typename Alloc>
 template <typename Visit, typename Reached>
-void StoreCore::walk_dependents(KeyId start, Visit visit, Reached reached) {
+void BasicStoreCore<Payload, Alloc>::walk_dependents(KeyId start, Visit visit, Reached reached) {
   if (!is_node(start)) {
-    // No dependents, and perhaps no room in the flags either; the start alone is reached.
+    // No dependents, and perhaps no record either; the start alone is reached.
     visit(start);
-    if (start < flags_.size()) {
-      flags_[start] |= kVisited;
+    if (start < record_count_) {
+      records_[start].flags |= kVisited;
       reached();
-      flags_[start] &= static_cast<std::uint8_t>(~kVisited);
+      records_[start].flags &= static_cast<std::uint8_t>(~kVisited);
     }
     return;
   }
-  walk_stack_.clear();
-  walk_seen_.clear();
   reserve_walk();
-  // Iterative depth-first walk; the visited mark lives in the flags byte and is cleared again
-  // from the lists of keys marked, so the walk costs only what it reaches. A mark left behind
-  // would hide its key from every later walk, so the marks go on every way out.
+  // Iterative depth-first walk over one list of node_count + 1 ids: the work list grows up from
+  // its front, the keys visited grow down from its back. Every key is in exactly one of the two
+  // from the moment it is marked (and each is marked once), so they never meet. The visited mark
+  // lives in the flags byte and is cleared again from both lists, so the walk costs only what
+  // it reaches. A mark left behind would hide its key from every later walk, so the marks go on
+  // every way out.
+  KeyId local[kSmallWalk];
+  const std::size_t room = node_count_ + 1;
+  KeyId* list = room <= kSmallWalk ? local : scratch_;
+  std::size_t top = 0, seen = room;
   struct ClearMarks {
-    StoreCore& core;
+    BasicStoreCore& core;
+    KeyId* list;
+    std::size_t& top;
+    std::size_t& seen;
+    std::size_t room;
     ~ClearMarks() {
-      for (KeyId k : core.walk_seen_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
-      for (KeyId k : core.walk_stack_) core.flags_[k] &= static_cast<std::uint8_t>(~kVisited);
+      for (std::size_t i = 0; i < top; ++i) core.records_[list[i]].flags &= static_cast<std::uint8_t>(~kVisited);
+      for (std::size_t i = seen; i < room; ++i) core.records_[list[i]].flags &= static_cast<std::uint8_t>(~kVisited);
     }
-  } clear_marks{*this};
-  // Every key is in exactly one of the two lists from the moment it is marked; with the room
-  // reserved above, no push_back below can fail.
-  walk_stack_.push_back(start);
-  flags_[start] |= kVisited;
-  while (!walk_stack_.empty()) {
-    KeyId c = walk_stack_.back();
-    walk_stack_.pop_back();
-    walk_seen_.push_back(c);
+  } clear_marks{*this, list, top, seen, room};
+  list[top++] = start;
+  records_[start].flags |= kVisited;
+  while (top != 0) {
+    KeyId c = list[--top];
+    list[--seen] = c;
     visit(c);
-    if (!(flags_[c] & kLinked)) continue;
-    auto it = dependents_.find(c);
-    if (it == dependents_.end()) continue;
-    for (KeyId m : it->second) {
-      if (flags_[m] & kVisited) continue;
-      flags_[m] |= kVisited;
-      walk_stack_.push_back(m);
+    const Link* l = link_if(c);
+    if (l == nullptr) continue;
+    const KeyId* dependents = ids_of(l->dependents, l->dependents_log);
+    for (std::uint32_t i = 0; i < l->n_dependents; ++i) {
+      const KeyId m = dependents[i];
+      if (records_[m].flags & kVisited) continue;
+      records_[m].flags |= kVisited;
+      list[top++] = m;
     }
   }
   // Every key reached is still marked.
   reached();
 }
+
+// The core as the unit tests use it: C++'s allocator, no payload.
+using StoreCore = BasicStoreCore<NoPayload>;
 
 }  // namespace corvane

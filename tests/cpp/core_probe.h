@@ -17,65 +17,67 @@ namespace corvane {
 struct CoreProbe {
   // The keys an invalidation from `start` reaches, in walk order (the module only ever walks to
   // invalidate).
-  static std::vector<KeyId> collect_dependents(StoreCore& core, KeyId start) {
+  template <typename Core>
+  static std::vector<KeyId> collect_dependents(Core& core, KeyId start) {
     std::vector<KeyId> result;
     core.walk_dependents(start, [&result](KeyId k) { result.push_back(k); }, [] {});
     return result;
   }
 
   // The number of frames on `thread`'s call stack.
-  static std::size_t call_depth(const StoreCore& core, std::uintptr_t thread) noexcept {
-    for (const StoreCore::ThreadStack& s : core.stacks_) {
-      if (s.thread == thread) return s.frames.size();
+  template <typename Core>
+  static std::size_t call_depth(const Core& core, std::uintptr_t thread) noexcept {
+    for (std::uint32_t i = 0; i < core.stack_count_; ++i) {
+      if (core.stacks_[i].thread == thread) return core.stacks_[i].n;
     }
     return 0;
   }
 
   // Empty when the store's own invariants hold, else the first one found broken: the counts
-  // match the flags, no scratch mark is left, every edge is in both directions' lists exactly
-  // once and joins two nodes, no thread key has two stacks. A full scan of what the public
-  // accessors cannot show (the edge set, the marks).
-  static std::string invariant_violation(const StoreCore& core) {
-    using S = StoreCore;
+  // match the flags, no scratch mark is left, every edge is listed once among its dependency's
+  // dependents and once among its dependent's dependencies and joins two nodes, every link
+  // belongs to one key, no thread key has two stacks and no stack is empty. A full scan of what
+  // the public accessors cannot show (the links, the marks).
+  template <typename Core>
+  static std::string invariant_violation(const Core& core) {
     auto say = [](const char* what, KeyId a, std::optional<KeyId> b = std::nullopt) {
       return std::string(what) + " " + std::to_string(a) + (b ? ", " + std::to_string(*b) : "");
     };
-    std::size_t states = 0, nodes = 0;
-    for (std::size_t id = 0; id < core.flags_.size(); ++id) {
-      const std::uint8_t f = core.flags_[id];
-      if ((f & S::kStateMask) != S::kNoState) ++states;
-      if (f & S::kNode) ++nodes;
-      if (f & S::kVisited) return say("a walk's mark is left on key", id);
+    std::size_t states = 0, nodes = 0, linked = 0;
+    std::vector<bool> link_used(core.link_count_, false);
+    for (std::size_t id = 0; id < core.record_count_; ++id) {
+      const std::uint8_t f = core.records_[id].flags;
+      if ((f & Core::kStateMask) != Core::kNoState) ++states;
+      if (f & Core::kNode) ++nodes;
+      if (f & Core::kVisited) return say("a walk's mark is left on key", id);
+      const std::uint32_t l = core.records_[id].link;
+      if (l == 0) continue;
+      if (l > core.link_count_) return say("link index out of range on key", id, l);
+      if (link_used[l - 1]) return say("one link for two keys, the second", id, l);
+      link_used[l - 1] = true;
+      ++linked;
     }
+    if (linked != core.link_count_) return say("links without a key", core.link_count_, linked);
     if (states != core.state_count_) return say("state count differs from the flags", core.state_count_, states);
     if (nodes != core.node_count_) return say("node count differs from the flags", core.node_count_, nodes);
-    std::size_t out_edges = 0, in_edges = 0;
-    for (const auto& [dependency, dependents] : core.dependents_) {
-      for (KeyId m : dependents) {
-        if (!core.edges_.count({dependency, m})) return say("dependent without an edge", dependency, m);
+    auto times = [](IdSpan ids, KeyId k) {
+      std::size_t n = 0;
+      for (KeyId m : ids) n += m == k;
+      return n;
+    };
+    for (KeyId id = 0; id < core.record_count_; ++id) {
+      for (KeyId m : core.dependents_of(id)) {
+        if (times(core.dependencies_of(m), id) != 1) return say("dependent not listed once as depending", id, m);
+        if (times(core.dependents_of(id), m) != 1) return say("dependent listed twice", id, m);
+        if (!core.is_node(id) || !core.is_node(m)) return say("edge end that is no node", id, m);
       }
-      out_edges += dependents.size();
-    }
-    for (const auto& [dependent, dependencies] : core.dependencies_) {
-      for (KeyId d : dependencies) {
-        if (!core.edges_.count({d, dependent})) return say("dependency without an edge", d, dependent);
+      for (KeyId d : core.dependencies_of(id)) {
+        if (times(core.dependents_of(d), id) != 1) return say("dependency not listed once among dependents", d, id);
       }
-      in_edges += dependencies.size();
     }
-    // With every listed pair an edge, equal counts mean every edge is listed exactly once.
-    if (out_edges != core.edges_.size()) return say("edges vs dependents listed", core.edges_.size(), out_edges);
-    if (in_edges != core.edges_.size()) return say("edges vs dependencies listed", core.edges_.size(), in_edges);
-    for (const auto& [dependency, dependent] : core.edges_) {
-      if (!core.is_node(dependency) || !core.is_node(dependent)) {
-        return say("edge end that is no node", dependency, dependent);
-      }
-      const std::vector<KeyId>& listed = core.dependents_of(dependency);
-      std::size_t times = 0;
-      for (KeyId m : listed) times += m == dependent;
-      if (times != 1) return say("edge not listed once among the dependents", dependency, dependent);
-    }
-    for (std::size_t i = 0; i < core.stacks_.size(); ++i) {
-      for (std::size_t j = i + 1; j < core.stacks_.size(); ++j) {
+    for (std::uint32_t i = 0; i < core.stack_count_; ++i) {
+      if (core.stacks_[i].n == 0) return say("an empty call stack kept", i);
+      for (std::uint32_t j = i + 1; j < core.stack_count_; ++j) {
         if (core.stacks_[i].thread == core.stacks_[j].thread) return say("two stacks of one thread key", i, j);
       }
     }
@@ -96,6 +98,7 @@ namespace corvane_test {
 // The guard as a free-threaded build uses it, with atomic operations.
 using UseGuard = corvane::BasicUseGuard<true>;
 
+inline std::vector<corvane::KeyId> as_vector(corvane::IdSpan ids) { return {ids.begin(), ids.end()}; }
 inline std::vector<corvane::KeyId> collect_dependents(corvane::StoreCore& core, corvane::KeyId start) {
   return corvane::CoreProbe::collect_dependents(core, start);
 }

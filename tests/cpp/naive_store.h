@@ -33,6 +33,7 @@ inline MaybeState stored_state(const StoreCore& core, KeyId id) {
 }
 
 inline std::set<KeyId> as_set(const std::vector<KeyId>& v) { return {v.begin(), v.end()}; }
+inline std::set<KeyId> as_set(corvane::IdSpan v) { return {v.begin(), v.end()}; }
 
 inline std::string describe(MaybeState s) { return s ? corvane::state_text(*s) : "no state"; }
 

@@ -27,6 +27,7 @@ using corvane::KeyId;
 using corvane::StoreCore;
 using corvane::ValidationState;
 using corvane_test::as_set;
+using corvane_test::as_vector;
 using corvane_test::call_depth;
 using corvane_test::collect_dependents;
 using corvane_test::compare_stores;
@@ -146,8 +147,8 @@ TEST(RecordRuntimeDependency, AddsOneEdgeCreatesNodesButNoStates) {
   EXPECT_TRUE(core.is_node(3));
   EXPECT_FALSE(core.has_state(1));
   EXPECT_FALSE(core.has_state(3));
-  EXPECT_EQ(core.dependents_of(1), std::vector<KeyId>{3});
-  EXPECT_EQ(core.dependencies_of(3), std::vector<KeyId>{1});
+  EXPECT_EQ(as_vector(core.dependents_of(1)), std::vector<KeyId>{3});
+  EXPECT_EQ(as_vector(core.dependencies_of(3)), std::vector<KeyId>{1});
   EXPECT_TRUE(core.dependents_of(3).empty()) << "the edge has a direction";
   EXPECT_EQ(core.node_count(), 2u);
   EXPECT_EQ(core.state_count(), 0u);
@@ -157,8 +158,8 @@ TEST(RecordRuntimeDependency, RuntimeEdgeDuplicatingADeclaredOneIsNotAddedTwice)
   StoreCore core;
   reg(core, 1, {0});
   core.record_runtime_dependency(1, 0);
-  EXPECT_EQ(core.dependents_of(0), std::vector<KeyId>{1});
-  EXPECT_EQ(core.dependencies_of(1), std::vector<KeyId>{0});
+  EXPECT_EQ(as_vector(core.dependents_of(0)), std::vector<KeyId>{1});
+  EXPECT_EQ(as_vector(core.dependencies_of(1)), std::vector<KeyId>{0});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,8 +109,8 @@ bool same_frame(const std::optional<CallFrame>& got, const std::vector<CallFrame
 void hammer(GuardedStore& s, std::latch& start, unsigned index, int iterations,
             ThreadReport& report) {
   const std::uintptr_t thread_key = 0x1000 + index;
-  // Frames carry the pushing thread's index in their high half, so a foreign frame is obvious.
-  const KeyId frame_tag = static_cast<KeyId>(index + 1) << 32;
+  // Frames carry the pushing thread's index in their high byte, so a foreign frame is obvious.
+  const KeyId frame_tag = static_cast<KeyId>(index + 1) << 24;
   std::vector<CallFrame> mine;
   std::uint64_t pushed = 0;
   std::mt19937_64 rng(index * 7919u + 17u);
@@ -165,7 +165,7 @@ void hammer(GuardedStore& s, std::latch& start, unsigned index, int iterations,
         case 3:
         case 4:
           if (mine.size() < 6) {
-            CallFrame f{frame_tag | ++pushed, rng() % 2 == 0};
+            CallFrame f{static_cast<KeyId>(frame_tag | (++pushed & 0xFFFFFF)), rng() % 2 == 0};
             core.push_call(thread_key, f);
             mine.push_back(f);
             break;
@@ -199,7 +199,7 @@ void hammer(GuardedStore& s, std::latch& start, unsigned index, int iterations,
       const StoreCore& core = s.core;
       std::optional<CallFrame> cur = core.current_call(thread_key);
       if (!same_frame(cur, mine)) violation("own stack differs when read");
-      if (cur && (cur->key_id & ~KeyId{0xFFFFFFFF}) != frame_tag) {
+      if (cur && (cur->key_id & ~KeyId{0xFFFFFF}) != frame_tag) {
         violation("another thread's frame on this thread's stack");
       }
       if (call_depth(core, thread_key) != mine.size()) violation("own depth differs when read");
