@@ -24,40 +24,26 @@ namespace corvane {
 
 Store::~Store() {
   // The instance is being deallocated: nothing else can reach the store. Values are released
-  // (as the local vector goes) before the registry drops the keys.
-  std::vector<Ref> vals;
-  vals.swap(values);
+  // before the registry drops the keys.
+  const std::size_t n = core.id_count();
+  for (std::size_t id = 0; id < n; ++id) {
+    PyObject*& v = core.payload(static_cast<KeyId>(id)).value;
+    PyObject* old = v;
+    v = nullptr;
+    Py_XDECREF(old);
+  }
   value_count = 0;
 }
 
-int Store::make_room(KeyId id) noexcept {
-  if (id < values.size() && id < core.id_count()) return 0;
-  return guarded(-1, [&]() -> int {
-    core.ensure_id(id);
-    // Ids arrive one at a time: growing by one is the common case, and push_back does it
-    // without resize's general fill.
-    if (values.size() == id) {
-      values.emplace_back();
-    } else if (values.size() < id) {
-      values.resize(static_cast<std::size_t>(id) + 1);
-    }
-    return 0;
-  });
-}
-
-// Room in the per-id arrays is made only for a key that is new, and before the registry takes
-// it, so that no key exists without its slots (a failure leaves the registry unchanged).
 int Store::intern(const PendingKey& key, KeyId* out) noexcept {
   std::size_t slot;
   int found = key_registry.find_slot(key, out, &slot);
-  if (found > 0) return key_registry.learn_shape(key);
+  if (found > 0) {
+    key_registry.learn_shape(*out, key);
+    return 0;
+  }
   if (found < 0) return -1;
   return intern_at(key, slot, out);
-}
-
-int Store::intern_at(const PendingKey& key, std::size_t slot, KeyId* out) noexcept {
-  if (make_room(key_registry.next_id()) < 0) return -1;
-  return key_registry.append(key, slot, out);
 }
 
 int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
@@ -71,50 +57,60 @@ int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
 }
 
 Ref Store::store_value(KeyId id, Ref&& value) noexcept {
-  Ref& slot = values[static_cast<std::size_t>(id)];
-  Ref previous = std::move(slot);
-  slot = std::move(value);
+  PyObject*& slot = core.payload(id).value;
+  Ref previous = Ref::adopt(slot);
+  slot = value.release();
   if (!previous) ++value_count;
   return previous;
 }
 
 bool Store::replace_value(KeyId id, PyObject* value) noexcept {
   if (value_of(id) == nullptr) return false;
-  // CAUTION: the release may run a finalizer; Ref::reset puts the new value in place first.
-  values[static_cast<std::size_t>(id)].reset(Py_NewRef(value));
+  // CAUTION: the release may run a finalizer; the new value is in place first.
+  PyObject*& slot = core.payload(id).value;
+  PyObject* old = slot;
+  slot = Py_NewRef(value);
+  Py_DECREF(old);
   return true;
 }
 
 bool Store::remove_value(KeyId id) noexcept {
   if (value_of(id) == nullptr) return false;
   --value_count;
-  values[static_cast<std::size_t>(id)].reset();  // CAUTION: finalizer, slot already empty
+  PyObject*& slot = core.payload(id).value;
+  PyObject* old = slot;
+  slot = nullptr;
+  Py_DECREF(old);  // CAUTION: finalizer, slot already empty
   return true;
 }
 
 void Store::clear_values() noexcept {
   core.invalidate_all_valid();
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
-  std::vector<Ref> released;
-  bool have_room = true;
-  try {
-    released.reserve(value_count);
-  } catch (const std::bad_alloc&) {
-    have_room = false;  // not an error: the values are released one at a time below
-  }
-  if (have_room) {
-    for (Ref& slot : values) {
-      if (slot) released.push_back(std::move(slot));
+  const std::size_t n = core.id_count();
+  PyObject** released = value_count == 0 ? nullptr : static_cast<PyObject**>(PyMem_Malloc(value_count * sizeof(PyObject*)));
+  if (released != nullptr) {
+    std::size_t taken = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      PyObject*& slot = core.payload(static_cast<KeyId>(id)).value;
+      if (slot == nullptr) continue;
+      released[taken++] = slot;
+      slot = nullptr;
     }
     value_count = 0;
-    released.clear();
+    for (std::size_t i = 0; i < taken; ++i) Py_DECREF(released[i]);
+    PyMem_Free(released);
     return;
   }
-  // Out of memory for the list: release one at a time, each slot emptied before its release.
-  for (Ref& slot : values) {
-    if (!slot) continue;
+  // Out of memory for the list (not an error): release one at a time, each slot emptied
+  // before its release.
+  for (std::size_t id = 0; id < n && value_count != 0; ++id) {
+    PyObject*& slot = core.payload(static_cast<KeyId>(id)).value;
+    if (slot == nullptr) continue;
     --value_count;
-    slot.reset();
+    PyObject* old = slot;
+    slot = nullptr;
+    Py_DECREF(old);
   }
 }
 
@@ -652,8 +648,8 @@ PyObject* snapshot(PyObject* self, Fill fill) noexcept {
 
 PyObject* base_cached_values(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
-    for (KeyId id = 0; id < store.values.size(); ++id) {
-      PyObject* v = store.values[static_cast<std::size_t>(id)].get();
+    for (KeyId id = 0; id < store.core.id_count(); ++id) {
+      PyObject* v = store.value_of(id);
       if (v == nullptr) continue;
       Ref k;
       if (int r = report_key_of(store, id, &k); r <= 0) {

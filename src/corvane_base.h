@@ -34,9 +34,8 @@ using StoreGuard = BasicUseGuard<false>;
 // same instance: that thread may be waiting for this hold to end (a finishing step), and
 // neither would go on.
 struct Store {
-  StoreCore core;
-  MetadataHashManager key_registry;
-  std::vector<Ref> values;  // indexed by key id, empty for no value
+  RecordCore core;  // the records: key, value, state and edges of every key id
+  MetadataHashManager key_registry{core};
   std::size_t value_count = 0;
 
   Store() = default;
@@ -44,16 +43,17 @@ struct Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // Registry interning that also makes room for the id in the per-id arrays.
+  // Registry interning.
   int intern(const PendingKey& key, KeyId* out) noexcept;
   // The second half of interning a key that a search did not find, given the slot where the
   // search ended (nothing may have changed the registry since).
-  int intern_at(const PendingKey& key, std::size_t slot, KeyId* out) noexcept;
+  int intern_at(const PendingKey& key, std::size_t slot, KeyId* out) noexcept {
+    return key_registry.append(key, slot, out);
+  }
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
-  int make_room(KeyId id) noexcept;
 
   PyObject* value_of(KeyId id) const noexcept {  // borrowed
-    return id < values.size() ? values[static_cast<std::size_t>(id)].get() : nullptr;
+    return id < core.id_count() ? core.payload(id).value : nullptr;
   }
   bool serves(KeyId id) const noexcept {
     return core.state_of(id) == ValidationState::Valid && value_of(id) != nullptr;

@@ -8,34 +8,30 @@
 #include <limits>
 
 #include "py_introspection_utils.h"
-#include "vector_room.h"
 
 namespace corvane {
 
-MetadataHashManager::~MetadataHashManager() {
-  // Empty the containers before releasing (as the locals go), so a finalizer never sees a
-  // half-released registry. Report keys go first, then values, then shapes.
-  std::vector<ShapeAlias> aliases;
-  aliases.swap(aliases_);
-  std::vector<Ref> values;
-  values.swap(values_);
-  std::vector<ReportedKey> reported;
-  reported.swap(reported_);
-  entries_.clear();
-  shapes_.clear();
-  shape_of_object_.clear();
-  shapes_by_hash_.clear();
-  table_.clear();
-  reported.clear();
-  values.clear();
+namespace {
+
+// Up to this many keys, a search reads their hashes in turn and there is no index.
+constexpr std::size_t kFewKeys = 8;
+
+inline std::uint64_t spread(Py_hash_t hash) noexcept {
+  // Small ints and tuples of them hash to clustered values: the slot comes from the high half
+  // of the product, the bits kept in the slot from its low half.
+  return static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
 }
 
-namespace {
-inline std::size_t slot_of(Py_hash_t hash, std::size_t mask) noexcept {
-  // Spread the hash: small ints and tuples of them hash to clustered values.
-  std::uint64_t h = static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(h >> 32) & mask;
-}
+// A slot of the index: id + 1 in its low half (0: empty), hash bits in its high half.
+template <typename Slot>
+struct SlotLayout {
+  static constexpr int kIdBits = static_cast<int>(sizeof(Slot)) * 4;
+  static constexpr Slot kIdMask = static_cast<Slot>((Slot{1} << kIdBits) - 1);
+  // The most keys this layout holds: id + 1 must fit beside the hash bits.
+  static constexpr std::size_t kMaxKeys = kIdMask;
+  static Slot tag(std::uint64_t h) noexcept { return static_cast<Slot>((h & kIdMask) << kIdBits); }
+  static std::size_t start(std::uint64_t h, std::size_t mask) noexcept { return static_cast<std::size_t>(h >> 32) & mask; }
+};
 
 inline PyObject* shape_name(PyObject* shape) noexcept { return PyTuple_GET_ITEM(shape, 0); }
 inline PyObject* shape_param(PyObject* shape, std::size_t i) noexcept {
@@ -46,7 +42,26 @@ inline PyObject* shape_param(PyObject* shape, std::size_t i) noexcept {
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
   return a == b || PyUnicode_Compare(a, b) == 0;
 }
+
 }  // namespace
+
+MetadataHashManager::~MetadataHashManager() {
+  // The instance is being deallocated: nothing else reaches the registry. The store has
+  // released the values already; the report keys go first, then the keys' own references.
+  if (Reported* r = reported_.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < r->size; ++i) Py_XDECREF(r->keys[i].load(std::memory_order_relaxed));
+    PyMem_Free(r);
+  }
+  const std::size_t n = core_.id_count();
+  for (std::size_t id = 0; id < n; ++id) {
+    KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+    if (shape_size(e.shape) == 1) Py_XDECREF(e.args.one);
+  }
+  for (std::size_t i = 0; i < args_count_; ++i) Py_DECREF(args_[i]);
+  for (std::size_t id = 0; id < n; ++id) Py_XDECREF(core_.payload(static_cast<KeyId>(id)).shape);
+  PyMem_Free(args_);
+  PyMem_Free(index_);
+}
 
 namespace {
 
@@ -118,17 +133,19 @@ static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
 // difference, and last the numbers of pairs. `Quiet`: only where no Python code runs, -1
 // (without an exception) where it would have to.
 template <bool Quiet>
-int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const noexcept {
-  const Shape& s = shapes_[e.shape];
+int MetadataHashManager::compare(const KeyPayload& e, const PendingKey& key) const noexcept {
+  PyObject* const shape = e.shape;
   // The very shape object the key was bound with: the names are the same, only values differ.
-  const bool same_shape = s.shape == key.shape;
-  if (!same_shape && !same_text(shape_name(s.shape), key.method_name)) return 0;
-  const std::size_t n = std::min<std::size_t>(s.count, key.count);
-  // `values_` cannot move while a value's __eq__ runs: every change needs the store, which our
-  // caller holds. Indexing it afresh each time keeps that plain all the same.
+  const bool same_shape = shape == key.shape;
+  if (!same_shape && !same_text(shape_name(shape), key.method_name)) return 0;
+  const std::size_t count = shape_size(shape);
+  const std::size_t n = std::min<std::size_t>(count, key.count);
+  // Neither the records nor the argument array can move while a value's __eq__ runs: every
+  // change needs the store, which our caller holds. Reading them afresh each time keeps that
+  // plain all the same.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!same_shape && !same_text(shape_param(s.shape, i), key.items[i].name)) return 0;
-    PyObject* stored = values_[e.first + i].get();
+    if (!same_shape && !same_text(shape_param(shape, i), key.items[i].name)) return 0;
+    PyObject* stored = args_of(e)[i];
     if (stored != key.items[i].value) {
       int eq;
       if constexpr (Quiet) {
@@ -140,7 +157,7 @@ int MetadataHashManager::compare(const Entry& e, const PendingKey& key) const no
       if (eq <= 0) return eq;
     }
   }
-  return s.count == key.count ? 1 : 0;
+  return count == key.count ? 1 : 0;
 }
 
 int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexcept {
@@ -148,27 +165,58 @@ int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexce
   return find_slot(key, out, &ignored);
 }
 
-template <bool Quiet>
-int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
-  *empty_slot = SIZE_MAX;
-  if (table_.empty()) return 0;
-  const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = slot_of(key.hash, mask);; i = (i + 1) & mask) {
-    std::uint32_t slot = table_[i];
-    if (slot == kEmpty) {
+template <bool Quiet, typename Slot>
+int MetadataHashManager::probe_in(const Slot* index, const PendingKey& key, KeyId* out,
+                                  std::size_t* empty_slot) const noexcept {
+  using L = SlotLayout<Slot>;
+  const std::uint64_t h = spread(key.hash);
+  const Slot tag = L::tag(h);
+  const std::size_t mask = (std::size_t{1} << index_log_) - 1;
+  for (std::size_t i = L::start(h, mask);; i = (i + 1) & mask) {
+    const Slot slot = index[i];
+    if (slot == 0) {
       *empty_slot = i;
       return 0;
     }
-    std::uint32_t id = slot - 1;
-    const Entry& e = entries_[id];
+    if ((slot & static_cast<Slot>(~L::kIdMask)) != tag) continue;
+    const auto id = static_cast<KeyId>((slot & L::kIdMask) - 1);
+    const KeyPayload& e = core_.payload(id);
     if (e.hash != key.hash) continue;
-    int eq = compare<Quiet>(e, key);
+    const int eq = compare<Quiet>(e, key);
     if (eq < 0) return -1;
     if (eq) {
       *out = id;
       return 1;
     }
   }
+}
+
+template <bool Quiet>
+int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+  switch (slot_bytes_) {
+    case 2:
+      return probe_in<Quiet>(static_cast<const std::uint16_t*>(index_), key, out, empty_slot);
+    case 4:
+      return probe_in<Quiet>(static_cast<const std::uint32_t*>(index_), key, out, empty_slot);
+    case 8:
+      return probe_in<Quiet>(static_cast<const std::uint64_t*>(index_), key, out, empty_slot);
+    default:
+      break;
+  }
+  // A few keys, in creation order: the hashes are read in turn, from one array.
+  *empty_slot = SIZE_MAX;
+  const std::size_t n = core_.id_count();
+  for (std::size_t id = 0; id < n; ++id) {
+    const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+    if (e.hash != key.hash) continue;
+    const int eq = compare<Quiet>(e, key);
+    if (eq < 0) return -1;
+    if (eq) {
+      *out = static_cast<KeyId>(id);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
@@ -179,135 +227,195 @@ int MetadataHashManager::probe_quietly(const PendingKey& key, KeyId* out, std::s
   return probe<true>(key, out, empty_slot);
 }
 
-int MetadataHashManager::learn_shape(const PendingKey& key) noexcept {
-  if (key.shape == nullptr || known_shape(key.shape) >= 0) return 0;
-  return shape_index(key) < 0 ? -1 : 0;
-}
-
-std::int64_t MetadataHashManager::known_shape(PyObject* shape) noexcept {
-  if (last_alias_object_ == shape) return last_alias_index_;
-  auto it = shape_of_object_.find(shape);
-  if (it == shape_of_object_.end()) return -1;
-  last_alias_object_ = shape;
-  last_alias_index_ = it->second;
-  return it->second;
+void MetadataHashManager::learn_shape(KeyId id, const PendingKey& key) noexcept {
+  KeyPayload& e = core_.payload(id);
+  if (key.shape == nullptr || e.shape == key.shape) return;
+  PyObject* old = e.shape;
+  e.shape = Py_NewRef(key.shape);
+  Py_DECREF(old);  // a tuple of strs: no finalizer of anyone's runs
 }
 
 bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept {
-  if (table_.empty()) return false;
-  const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = slot_of(hash, mask);; i = (i + 1) & mask) {
-    std::uint32_t slot = table_[i];
-    if (slot == kEmpty) return false;
-    std::uint32_t id = slot - 1;
-    const Entry& e = entries_[id];
-    if (e.hash != hash) continue;
-    // An equal-hash key before ours would be compared first by a real lookup; leave it to one.
-    const Shape& s = shapes_[e.shape];
-    if (s.count != 0) return false;
-    // Usually the entry was made with this very shape object; otherwise it may be known as one
-    // of equal content (looked up without touching the lookup cache: readers share this).
-    if (s.shape != shape) {
-      auto it = shape_of_object_.find(shape);
-      if (it == shape_of_object_.end() || it->second != e.shape) return false;
-    }
+  // The first key of this hash, as a real lookup would compare it first.
+  auto check = [&](KeyId id) {
+    const KeyPayload& e = core_.payload(id);
+    if (e.shape != shape || shape_size(shape) != 0) return false;
     *out = id;
     return true;
+  };
+  auto in_index = [&](const auto* index) {
+    using L = SlotLayout<std::remove_cvref_t<decltype(*index)>>;
+    using Slot = std::remove_cvref_t<decltype(*index)>;
+    const std::uint64_t h = spread(hash);
+    const Slot tag = L::tag(h);
+    const std::size_t mask = (std::size_t{1} << index_log_) - 1;
+    for (std::size_t i = L::start(h, mask);; i = (i + 1) & mask) {
+      const Slot slot = index[i];
+      if (slot == 0) return false;
+      if ((slot & static_cast<Slot>(~L::kIdMask)) != tag) continue;
+      const auto id = static_cast<KeyId>((slot & L::kIdMask) - 1);
+      if (core_.payload(id).hash != hash) continue;
+      return check(id);
+    }
+  };
+  switch (slot_bytes_) {
+    case 2:
+      return in_index(static_cast<const std::uint16_t*>(index_));
+    case 4:
+      return in_index(static_cast<const std::uint32_t*>(index_));
+    case 8:
+      return in_index(static_cast<const std::uint64_t*>(index_));
+    default:
+      break;
+  }
+  const std::size_t n = core_.id_count();
+  for (std::size_t id = 0; id < n; ++id) {
+    if (core_.payload(static_cast<KeyId>(id)).hash == hash) return check(static_cast<KeyId>(id));
+  }
+  return false;
+}
+
+namespace {
+
+template <typename Slot>
+void place(void* index, std::uint8_t log, Py_hash_t hash, KeyId id) noexcept {
+  using L = SlotLayout<Slot>;
+  auto* slots = static_cast<Slot*>(index);
+  const std::uint64_t h = spread(hash);
+  const std::size_t mask = (std::size_t{1} << log) - 1;
+  std::size_t i = L::start(h, mask);
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = static_cast<Slot>(L::tag(h) | static_cast<Slot>(id + 1));
+}
+
+void place_any(void* index, std::uint8_t log, std::uint8_t bytes, Py_hash_t hash, KeyId id) noexcept {
+  switch (bytes) {
+    case 2:
+      place<std::uint16_t>(index, log, hash, id);
+      break;
+    case 4:
+      place<std::uint32_t>(index, log, hash, id);
+      break;
+    default:
+      place<std::uint64_t>(index, log, hash, id);
+      break;
   }
 }
 
-std::int64_t MetadataHashManager::shape_index(const PendingKey& key) noexcept {
-  if (key.shape != nullptr) {
-    std::int64_t known = known_shape(key.shape);
-    if (known >= 0) return known;
+}  // namespace
+
+bool MetadataHashManager::reserve_index(std::size_t count) {
+  if (count <= kFewKeys) return false;
+  const std::uint8_t bytes = count <= SlotLayout<std::uint16_t>::kMaxKeys   ? 2
+                             : count <= SlotLayout<std::uint32_t>::kMaxKeys ? 4
+                                                                            : 8;
+  // At most two thirds full, as a dict's index.
+  std::uint8_t log = 4;
+  while ((std::size_t{1} << log) * 2 < count * 3) ++log;
+  if (index_ != nullptr && bytes == slot_bytes_ && log <= index_log_) return false;
+  const std::size_t size = std::size_t{1} << log;
+  if (size > SIZE_MAX / bytes) throw std::bad_alloc();
+  void* fresh = PyMemAllocator::allocate(size * bytes);
+  std::memset(fresh, 0, size * bytes);
+  // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
+  const std::size_t n = core_.id_count();
+  for (std::size_t id = 0; id < n; ++id) {
+    place_any(fresh, log, bytes, core_.payload(static_cast<KeyId>(id)).hash, static_cast<KeyId>(id));
   }
-  return guarded<std::int64_t>(-1, [&]() -> std::int64_t {
-    Ref made;
-    PyObject* shape = key.shape;
-    if (shape == nullptr) {
-      made = make_shape(key.method_name, key.items, key.count);
-      if (!made) return -1;
-      shape = made.get();
-    }
-    // A shape of equal content, under another object? Shapes hold exact strs only, so neither
-    // the hash nor the comparison runs anyone's code.
-    Py_hash_t h = PyObject_Hash(shape);
-    if (h == -1) return -1;
-    std::int64_t index = -1;
-    for (auto [it, end] = shapes_by_hash_.equal_range(h); it != end; ++it) {
-      int eq = PyObject_RichCompareBool(shapes_[it->second].shape, shape, Py_EQ);
-      if (eq < 0) return -1;
-      if (eq) {
-        index = it->second;
-        break;
-      }
-    }
-    // A shape made for this key alone is not remembered by identity when an equal one is known.
-    if (index >= 0 && key.shape == nullptr) return index;
-    // Every allocation before any change, so that a failure leaves the registry as it was.
-    reserve_for(aliases_, aliases_.size() + 1);
-    const bool is_new = index < 0;
-    if (is_new) {
-      index = static_cast<std::int64_t>(shapes_.size());
-      reserve_for(shapes_, shapes_.size() + 1);
-    }
-    auto by_object = shape_of_object_.emplace(shape, static_cast<std::uint32_t>(index)).first;
-    if (is_new) {
-      try {
-        shapes_by_hash_.emplace(h, static_cast<std::uint32_t>(index));
-      } catch (...) {
-        shape_of_object_.erase(by_object);
-        throw;
-      }
-      shapes_.push_back(Shape{shape, static_cast<std::uint32_t>(key.count)});
-    }
-    aliases_.push_back(ShapeAlias{Ref::add(shape), static_cast<std::uint32_t>(index)});
-    return index;
-  });
+  PyMem_Free(index_);
+  index_ = fresh;
+  index_log_ = log;
+  slot_bytes_ = bytes;
+  return true;
 }
 
-void MetadataHashManager::insert_slot(std::uint32_t id) noexcept {
-  const std::size_t mask = table_.size() - 1;
-  std::size_t i = slot_of(entries_[id].hash, mask);
-  while (table_[i] != kEmpty) i = (i + 1) & mask;
-  table_[i] = id + 1;
+void MetadataHashManager::insert_slot(KeyId id) noexcept {
+  place_any(index_, index_log_, slot_bytes_, core_.payload(id).hash, id);
+}
+
+MetadataHashManager::Reported* MetadataHashManager::make_reported(std::size_t size) {
+  const std::size_t bytes = offsetof(Reported, keys) + std::max<std::size_t>(size, 1) * sizeof(std::atomic<PyObject*>);
+  auto* r = static_cast<Reported*>(PyMemAllocator::allocate(bytes));
+  r->size = size;
+  for (std::size_t i = 0; i < size; ++i) new (&r->keys[i]) std::atomic<PyObject*>(nullptr);
+  return r;
 }
 
 int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
-  if (entries_.size() >= kMax || values_.size() + key.count >= kMax) {
+  const std::size_t id = core_.id_count();
+  if (id >= kMax || args_count_ + key.count >= kMax) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
     return -1;
   }
-  std::int64_t shape = shape_index(key);
-  if (shape < 0) return -1;
-  // Every allocation happens before anything changes, so a failure leaves the registry as it was
-  // (a shape it has just learnt stays, unused).
-  bool room = guarded(false, [&] {
-    reserve_for(entries_, entries_.size() + 1);
-    reserve_for(reported_, reported_.size() + 1);
-    reserve_for(values_, values_.size() + key.count);
-    // Keep the table at most half full.
-    if ((entries_.size() + 1) * 2 > table_.size()) {
-      std::vector<std::uint32_t> bigger(table_.empty() ? 8 : table_.size() * 2, kEmpty);
-      table_.swap(bigger);
-      // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
-      for (std::uint32_t id = 0; id < entries_.size(); ++id) insert_slot(id);
-      empty_slot = SIZE_MAX;  // the search ended in the old table
+  Ref made;
+  PyObject* shape = key.shape;
+  if (shape == nullptr) {
+    made = make_shape(key.method_name, key.items, key.count);
+    if (!made) return -1;
+    shape = made.get();
+  }
+  // Every allocation happens before anything changes, so a failure leaves the registry as it
+  // was (a new index or bigger arrays hold what they held).
+  const bool room = guarded(false, [&] {
+    core_.reserve_ids(id + 1);
+    if (key.count >= 2 && args_count_ + key.count > args_cap_) {
+      std::size_t cap = std::max(args_count_ + key.count, args_cap_ + args_cap_ / 2 + 4);
+      if (cap > SIZE_MAX / sizeof(PyObject*)) throw std::bad_alloc();
+      auto* fresh = static_cast<PyObject**>(PyMemAllocator::allocate(cap * sizeof(PyObject*)));
+      if (args_count_ != 0) std::memcpy(fresh, args_, args_count_ * sizeof(PyObject*));
+      PyMem_Free(args_);
+      args_ = fresh;
+      args_cap_ = cap;
+    }
+    if (reserve_index(id + 1)) empty_slot = SIZE_MAX;  // the search ended in the old index
+    Reported* r = reported_.load(std::memory_order_relaxed);
+    if (r != nullptr && r->size < id + 1) {
+      Reported* bigger = make_reported(std::max(id + 1, r->size + r->size / 2 + 4));
+      for (std::size_t i = 0; i < r->size; ++i) {
+        bigger->keys[i].store(r->keys[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      }
+      // No reader shares the store while it is held exclusively: the old array goes at once.
+      reported_.store(bigger, std::memory_order_release);
+      PyMem_Free(r);
     }
     return true;
   });
   if (!room) return -1;
-  const auto id = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back(Entry{key.hash, static_cast<std::uint32_t>(shape), static_cast<std::uint32_t>(values_.size())});
-  reported_.emplace_back();
-  for (std::size_t i = 0; i < key.count; ++i) values_.push_back(Ref::add(key.items[i].value));
-  if (empty_slot != SIZE_MAX) {
-    table_[empty_slot] = id + 1;
-  } else {
-    insert_slot(id);
+  const auto new_id = static_cast<KeyId>(id);
+  core_.ensure_id(new_id);  // within the room made above
+  KeyPayload& e = core_.payload(new_id);
+  e.hash = key.hash;
+  e.shape = Py_NewRef(shape);
+  e.value = nullptr;
+  e.args.one = nullptr;
+  if (key.count == 1) {
+    e.args.one = Py_NewRef(key.items[0].value);
+  } else if (key.count >= 2) {
+    e.args.first = args_count_;
+    for (std::size_t i = 0; i < key.count; ++i) args_[args_count_++] = Py_NewRef(key.items[i].value);
   }
-  *out = id;
+  if (index_ != nullptr) {
+    if (empty_slot != SIZE_MAX) {
+      const std::uint64_t h = spread(key.hash);
+      switch (slot_bytes_) {
+        case 2:
+          static_cast<std::uint16_t*>(index_)[empty_slot] =
+              static_cast<std::uint16_t>(SlotLayout<std::uint16_t>::tag(h) | (new_id + 1));
+          break;
+        case 4:
+          static_cast<std::uint32_t*>(index_)[empty_slot] =
+              static_cast<std::uint32_t>(SlotLayout<std::uint32_t>::tag(h) | (new_id + 1));
+          break;
+        default:
+          static_cast<std::uint64_t*>(index_)[empty_slot] = SlotLayout<std::uint64_t>::tag(h) | (new_id + 1);
+          break;
+      }
+    } else {
+      insert_slot(new_id);
+    }
+  }
+  *out = new_id;
   return 0;
 }
 
@@ -328,11 +436,24 @@ int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyI
 }
 
 Ref MetadataHashManager::key_of(KeyId id) const noexcept {
-  if (id >= entries_.size()) return Ref();
-  std::atomic<PyObject*>& slot = reported_[static_cast<std::size_t>(id)].key;
+  if (id >= core_.id_count()) return Ref();
+  Reported* r = reported_.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    // The first report: readers sharing the store may get here at once; one array wins.
+    Reported* made = guarded<Reported*>(nullptr, [&] { return make_reported(core_.id_count()); });
+    if (made == nullptr) return Ref();
+    Reported* expected = nullptr;
+    if (reported_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      r = made;
+    } else {
+      PyMem_Free(made);
+      r = expected;
+    }
+  }
+  std::atomic<PyObject*>& slot = r->keys[id];
   if (PyObject* k = slot.load(std::memory_order_acquire)) return Ref::add(k);
-  const Entry& e = entries_[static_cast<std::size_t>(id)];
-  Ref built = build_key_tuple(shapes_[e.shape].shape, values_.data() + e.first, e.hash);
+  const KeyPayload& e = core_.payload(id);
+  Ref built = build_key_tuple(e.shape, args_of(e), e.hash);
   if (!built) return Ref();
   PyObject* expected = nullptr;
   if (slot.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
@@ -342,10 +463,10 @@ Ref MetadataHashManager::key_of(KeyId id) const noexcept {
 }
 
 PyObject* MetadataHashManager::method_name_of(KeyId id, bool* no_arguments) const noexcept {
-  if (id >= entries_.size()) return nullptr;
-  const Shape& s = shapes_[entries_[static_cast<std::size_t>(id)].shape];
-  *no_arguments = s.count == 0;
-  return shape_name(s.shape);
+  if (id >= core_.id_count()) return nullptr;
+  PyObject* shape = core_.payload(id).shape;
+  *no_arguments = shape_size(shape) == 0;
+  return shape_name(shape);
 }
 
 }  // namespace corvane

@@ -1,11 +1,16 @@
 // The key registry of a store: interns call keys into dense key ids, finds the id of a key again
 // by its Python hash and Python equality, and gives the key back for an id.
 //
-// Keys are kept compactly: an entry holds the key's hash, the index of its shape (the method name
-// and the sorted parameter names, shared by every key of one method and argument layout) and the
-// position of its argument values in one array of owned references. A key tuple
-// ('name', (('param', value), ...)) is built only when a key is handed to Python (the reports);
-// it equals, and hashes as, the key the entry stands for.
+// A key lives in its store's record (beside its value, state and edges): its hash, its shape
+// (the method name and the sorted parameter names, one object shared by every key of one method
+// and argument layout) and its argument values (the one value inline, several in one run of an
+// array of the registry's). A key tuple ('name', (('param', value), ...)) is built only when a
+// key is handed to Python (the reports); it equals, and hashes as, the key the record stands for.
+//
+// The index over the records is sized like a dict's: none at all for a few keys (their hashes
+// are read in turn), then slots of 2, 4 and 8 bytes as the key count grows, each holding the id
+// with bits of its hash beside it, so that a probe rejects a slot of another hash without
+// reading its record.
 #pragma once
 
 // Python.h comes before any standard header: it sets macros that those headers read.
@@ -13,19 +18,43 @@
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
-#include <vector>
+#include <new>
 
 #include "py_introspection_utils.h"
 #include "store_core.h"
 
 namespace corvane {
 
+// The interpreter's allocator, for memory touched only with a thread attached: its memory tools
+// see it, and its freed memory is reused and given back like the interpreter's own.
+struct PyMemAllocator {
+  static void* allocate(std::size_t bytes) {
+    void* p = PyMem_Malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  static void release(void* p) noexcept { PyMem_Free(p); }
+};
+
+// What a store's record holds beside the core's bookkeeping; every reference is owned.
+struct KeyPayload {
+  Py_hash_t hash;
+  PyObject* shape;  // (method name, (param, ...)), exact strs only
+  union {
+    PyObject* one;      // the argument value of a key with one
+    std::size_t first;  // the position of the first of several in the registry's array
+  } args;
+  PyObject* value;  // the cached value, nullptr for none
+};
+
+using RecordCore = BasicStoreCore<KeyPayload, PyMemAllocator>;
+
 class MetadataHashManager {
  public:
-  MetadataHashManager() = default;
+  explicit MetadataHashManager(RecordCore& core) noexcept : core_(core) {}
   MetadataHashManager(const MetadataHashManager&) = delete;
   MetadataHashManager& operator=(const MetadataHashManager&) = delete;
+  // Releases the keys (the store releases the values first).
   ~MetadataHashManager();
 
   // All of these run with the store held exclusively, except the readers at the end (shared).
@@ -35,11 +64,9 @@ class MetadataHashManager {
   // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set. Keys are
   // compared as their tuples would be, the stored key as the left operand.
   int find_id(const PendingKey& key, KeyId* out) const noexcept;
-  // Interning, in two halves (the store makes room for a new id between them): find_id, also
-  // telling the empty slot where the search ended, and the appending of a key that was not
-  // found, given that slot (nothing may have changed the registry in between). A new key takes a
-  // reference to each of its argument values, and the registry one to its shape the first time
-  // it sees that shape.
+  // Interning, in two halves: find_id, also telling where the search ended, and the appending
+  // of a key that was not found, given that place (nothing may have changed the registry in
+  // between). A new key takes a reference to its shape and to each of its argument values.
   int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // As find_slot, but only as far as no Python code runs and nothing can raise or warn, so that
   // readers sharing the store may call it: the values are compared by identity, or as exact
@@ -48,11 +75,11 @@ class MetadataHashManager {
   // types, a comparison that may warn.
   int probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
-  // Remembers the key's own shape object (if it has one) by identity, for a key that was found
-  // stored: it may have been made under another shape object (a no-argument key first interned
-  // as someone's declared dependency), and find_identical only knows the objects it was told.
-  // 0, or -1 with the exception set.
-  int learn_shape(const PendingKey& key) noexcept;
+  // For a key found stored: from now on its record holds the key's own long-lived shape object
+  // (when it has one), which is equal to the one it holds. The record may have been made under
+  // another object (a no-argument key first interned as someone's declared dependency), and
+  // find_identical knows a key only by the object its record holds.
+  void learn_shape(KeyId id, const PendingKey& key) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing
   // anything (so never running Python code, and changing nothing, so readers may share it);
   // false also when an equal-hash key comes first.
@@ -68,58 +95,46 @@ class MetadataHashManager {
   // The method name of `id`'s key (borrowed) and whether it has no arguments; nullptr for an
   // unknown id.
   PyObject* method_name_of(KeyId id, bool* no_arguments) const noexcept;
-  KeyId next_id() const noexcept { return entries_.size(); }
+  KeyId next_id() const noexcept { return static_cast<KeyId>(core_.id_count()); }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0;  // table slots hold id + 1
-  struct Entry {
-    Py_hash_t hash;
-    std::uint32_t shape;  // index into shapes_
-    std::uint32_t first;  // index of its first argument value in values_
-  };
-  // One shape this registry uses, and every shape object it has seen with that content.
-  struct Shape {
-    PyObject* shape;  // (method name, (param, ...)), owned through its entry in aliases_
-    std::uint32_t count;
-  };
-  struct ShapeAlias {
-    Ref object;
-    std::uint32_t index;
-  };
-  // The key tuple of one id once reported. Readers under a shared hold may fill it at once, so
-  // it is published by compare-and-swap; it owns the tuple it holds.
-  struct ReportedKey {
-    std::atomic<PyObject*> key{nullptr};
-    ReportedKey() = default;
-    ReportedKey(ReportedKey&& o) noexcept : key(o.key.exchange(nullptr, std::memory_order_relaxed)) {}
-    ReportedKey& operator=(ReportedKey&&) = delete;
-    ~ReportedKey() { Py_XDECREF(key.load(std::memory_order_relaxed)); }
+  // The key tuples reported so far, by id: made by the first report, under a shared hold (so
+  // published by compare-and-swap, as each tuple in it is), and grown by append.
+  struct Reported {
+    std::size_t size;
+    std::atomic<PyObject*> keys[1];  // `size` of them
   };
 
   template <bool Quiet>
-  int compare(const Entry& e, const PendingKey& key) const noexcept;
+  int compare(const KeyPayload& e, const PendingKey& key) const noexcept;
   template <bool Quiet>
   int probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
-  // The index of a shape equal to the key's, adding one when there is none; -1 on error.
-  // A long-lived shape object (the key's own `shape`) is remembered by identity as well.
-  std::int64_t shape_index(const PendingKey& key) noexcept;
-  std::int64_t known_shape(PyObject* shape) noexcept;
-  void insert_slot(std::uint32_t id) noexcept;
+  template <bool Quiet, typename Slot>
+  int probe_in(const Slot* index, const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  PyObject* const* args_of(const KeyPayload& e) const noexcept {
+    const std::size_t n = shape_size(e.shape);
+    return n == 1 ? &e.args.one : n == 0 ? nullptr : args_ + e.args.first;
+  }
+  static std::size_t shape_size(PyObject* shape) noexcept {
+    return static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1)));
+  }
+  // Room for the index of `count` keys; may throw std::bad_alloc, and then changes nothing.
+  // True when a new index was made (the slot a search found is then stale).
+  bool reserve_index(std::size_t count);
+  void insert_slot(KeyId id) noexcept;
+  static Reported* make_reported(std::size_t size);
 
-  std::vector<Entry> entries_;
-  std::vector<Ref> values_;  // the argument values of every key, each key's in one run
-  mutable std::vector<ReportedKey> reported_;  // by id
-  std::vector<Shape> shapes_;
-  std::vector<ShapeAlias> aliases_;  // shape objects known by identity, canonical ones included
-  std::unordered_map<PyObject*, std::uint32_t> shape_of_object_;  // alias object -> shape index
-  std::unordered_multimap<Py_hash_t, std::uint32_t> shapes_by_hash_;
-  // The last identity lookup that succeeded (the object is borrowed from aliases_); used and
-  // changed only with the store held exclusively.
-  PyObject* last_alias_object_ = nullptr;
-  std::uint32_t last_alias_index_ = 0;
-  // Open addressing with linear probing over the hash values. No entry is ever removed, so the
-  // ids with one hash lie along its probe path in the order they were created.
-  std::vector<std::uint32_t> table_;
+  RecordCore& core_;
+  // The argument values of every key with several, each key's in one run.
+  PyObject** args_ = nullptr;
+  std::size_t args_count_ = 0, args_cap_ = 0;
+  // Open addressing with linear probing; each slot holds 0 (empty) or id + 1 in its low bits
+  // and bits of the hash above them. No key is ever removed, so the ids with one hash lie along
+  // its probe path in the order they were created. nullptr while there are few keys.
+  void* index_ = nullptr;
+  std::uint8_t index_log_ = 0;   // the index has 1 << index_log_ slots
+  std::uint8_t slot_bytes_ = 0;  // 2, 4 or 8
+  mutable std::atomic<Reported*> reported_{nullptr};
 };
 
 }  // namespace corvane

@@ -603,7 +603,7 @@ int PreparedKey::prepare(CallKey&& built) noexcept {
   });
 }
 
-Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept {
+Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept {
   PyObject* names = PyTuple_GET_ITEM(shape, 1);
   const Py_ssize_t n = PyTuple_GET_SIZE(names);
   Ref key = Ref::adopt(PyTuple_New(2));
@@ -616,7 +616,7 @@ Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept
     PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) return Ref();  // releasing the key releases what was filled in
     PyTuple_SET_ITEM(pair, 0, Py_NewRef(PyTuple_GET_ITEM(names, i)));
-    PyTuple_SET_ITEM(pair, 1, Py_NewRef(values[i].get()));
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(values[i]));
     PyTuple_SET_ITEM(pairs, i, pair);
   }
   set_cached_hash(key.get(), hash);

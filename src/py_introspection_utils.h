@@ -98,7 +98,7 @@ struct PreparedKey {
 
 // The key tuple of a stored key: ('name', ((names[0], values[0]), ...)), carrying `hash` as the
 // hash the interpreter would compute for it.
-Ref build_key_tuple(PyObject* shape, const Ref* values, Py_hash_t hash) noexcept;
+Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept;
 
 // The cached call's key, from vectorcall arguments (args[0] is the instance). A snapshot that
 // binds directly fills the key from the end function's code object and defaults, giving exactly

@@ -18,12 +18,14 @@ from support import child_env
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "oom_scenarios.py")
 OPERATIONS = ["call", "update_cached_value", "clear_cached_value", "clear_cache", "load_cache"]
-# The operations that some failed allocation must make raise. clear_cache empties the store one
-# value at a time when it has no room for the list of values to release, so nothing makes it
-# raise; updating and clearing one entry may make no allocation through the interpreter at all,
-# while a call and a load run the methods' own Python code.
+# The operations that some failed allocation must make raise. The store takes its memory from
+# the interpreter's allocator, so C++'s serves only the bookkeeping of a load (its lists of
+# names); the other operations may make no C++ allocation at all. clear_cache empties the store
+# one value at a time when it has no room for the list of values to release, so nothing makes it
+# raise; updating and clearing one entry of a computed graph allocate nothing, while a call and
+# a load run the methods' own Python code and make room in the store.
 MUST_RAISE = {
-    "cxx": {"call", "update_cached_value", "clear_cached_value", "load_cache"},
+    "cxx": {"load_cache"},
     "python": {"call", "load_cache"},
 }
 
@@ -68,8 +70,8 @@ def test_failed_cxx_allocation_leaves_no_stale_value(operation):
     runs = run_scenarios("cxx", operation, library, preload=library)
     failed = check_runs(runs)
     assert runs[-1]["fired"] is False
-    assert len(runs) > 1, "the operation made no C++ allocation: the library does not replace operator new"
     if operation in MUST_RAISE["cxx"]:
+        assert len(runs) > 1, "the operation made no C++ allocation: the library does not replace operator new"
         assert failed, "no failed allocation made the operation raise"
 
 
