@@ -25,9 +25,9 @@ namespace corvane {
 Store::~Store() {
   // The instance is being deallocated: nothing else can reach the store. Values are released
   // before the registry drops the keys.
-  const std::size_t n = core.id_count();
+  const std::size_t n = core().id_count();
   for (std::size_t id = 0; id < n; ++id) {
-    PyObject*& v = core.payload(static_cast<KeyId>(id)).value;
+    PyObject*& v = core().payload(static_cast<KeyId>(id)).value;
     PyObject* old = v;
     v = nullptr;
     Py_XDECREF(old);
@@ -57,7 +57,7 @@ int Store::intern_method_key(PyObject* name, KeyId* out) noexcept {
 }
 
 Ref Store::store_value(KeyId id, Ref&& value) noexcept {
-  PyObject*& slot = core.payload(id).value;
+  PyObject*& slot = core().payload(id).value;
   Ref previous = Ref::adopt(slot);
   slot = value.release();
   if (!previous) ++value_count;
@@ -67,7 +67,7 @@ Ref Store::store_value(KeyId id, Ref&& value) noexcept {
 bool Store::replace_value(KeyId id, PyObject* value) noexcept {
   if (value_of(id) == nullptr) return false;
   // CAUTION: the release may run a finalizer; the new value is in place first.
-  PyObject*& slot = core.payload(id).value;
+  PyObject*& slot = core().payload(id).value;
   PyObject* old = slot;
   slot = Py_NewRef(value);
   Py_DECREF(old);
@@ -77,7 +77,7 @@ bool Store::replace_value(KeyId id, PyObject* value) noexcept {
 bool Store::remove_value(KeyId id) noexcept {
   if (value_of(id) == nullptr) return false;
   --value_count;
-  PyObject*& slot = core.payload(id).value;
+  PyObject*& slot = core().payload(id).value;
   PyObject* old = slot;
   slot = nullptr;
   Py_DECREF(old);  // CAUTION: finalizer, slot already empty
@@ -85,14 +85,14 @@ bool Store::remove_value(KeyId id) noexcept {
 }
 
 void Store::clear_values() noexcept {
-  core.invalidate_all_valid();
+  core().invalidate_all_valid();
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
-  const std::size_t n = core.id_count();
+  const std::size_t n = core().id_count();
   PyObject** released = value_count == 0 ? nullptr : static_cast<PyObject**>(PyMem_Malloc(value_count * sizeof(PyObject*)));
   if (released != nullptr) {
     std::size_t taken = 0;
     for (std::size_t id = 0; id < n; ++id) {
-      PyObject*& slot = core.payload(static_cast<KeyId>(id)).value;
+      PyObject*& slot = core().payload(static_cast<KeyId>(id)).value;
       if (slot == nullptr) continue;
       released[taken++] = slot;
       slot = nullptr;
@@ -105,7 +105,7 @@ void Store::clear_values() noexcept {
   // Out of memory for the list (not an error): release one at a time, each slot emptied
   // before its release.
   for (std::size_t id = 0; id < n && value_count != 0; ++id) {
-    PyObject*& slot = core.payload(static_cast<KeyId>(id)).value;
+    PyObject*& slot = core().payload(static_cast<KeyId>(id)).value;
     if (slot == nullptr) continue;
     --value_count;
     PyObject* old = slot;
@@ -224,13 +224,13 @@ void tidy_under_exclusive(BaseObject* obj) noexcept {
   const std::uint32_t gen = fork_generation.load(std::memory_order_acquire);
   if (obj->stacks_generation.load(std::memory_order_relaxed) != gen) {
     // The running calls of threads that the fork left behind will never finish.
-    if (obj->store != nullptr) obj->store->core.keep_only_stack_of(forking_thread);
+    if (obj->store != nullptr) obj->store->core().keep_only_stack_of(forking_thread);
     obj->stacks_generation.store(gen, std::memory_order_relaxed);
   }
   AbandonedFrame* node = obj->abandoned.exchange(nullptr, std::memory_order_acquire);
   while (node != nullptr) {
     // A frame was pushed, so the store exists.
-    obj->store->core.drop_frame(node->thread, node->id);
+    obj->store->core().drop_frame(node->thread, node->id);
     AbandonedFrame* next = node->next;
     delete node;
     node = next;
@@ -308,8 +308,8 @@ bool StoreHold::ok() noexcept {
       }
     }
     if (found == 1 && store.serves(*id)) {
-      std::optional<CallFrame> caller = store.core.current_call(call.thread);
-      if (!caller || !caller->track_runtime_dependencies || store.core.has_edge(*id, caller->key_id)) {
+      std::optional<CallFrame> caller = store.core().current_call(call.thread);
+      if (!caller || !caller->track_runtime_dependencies || store.core().has_edge(*id, caller->key_id)) {
         *value = Ref::add(store.value_of(*id));
         return 1;
       }
@@ -337,12 +337,12 @@ bool StoreHold::ok() noexcept {
     // The caller's edge goes in before the registration: should the registration then run out of
     // memory, the caller still depends on this key (which has no state), so it is never served a
     // value that this call could have made stale. Each step by itself is all or nothing.
-    std::optional<CallFrame> caller = store.core.current_call(call.thread);
-    if (caller && caller->track_runtime_dependencies) store.core.record_runtime_dependency(caller->key_id, *id);
-    if (!store.core.has_state(*id)) {
+    std::optional<CallFrame> caller = store.core().current_call(call.thread);
+    if (caller && caller->track_runtime_dependencies) store.core().record_runtime_dependency(caller->key_id, *id);
+    if (!store.core().has_state(*id)) {
       // Only the first registration adds the declared edges; their keys are interned for it.
       if (call.dependency_count == 0) {
-        store.core.register_key(*id, nullptr, 0);
+        store.core().register_key(*id, nullptr, 0);
       } else {
         std::vector<KeyId> deps(call.dependency_count);
         PendingKey dep;
@@ -350,14 +350,14 @@ bool StoreHold::ok() noexcept {
           call.dependencies[i].view(&dep);
           if (store.intern(dep, &deps[i]) < 0) return -1;
         }
-        store.core.register_key(*id, deps.data(), deps.size());
+        store.core().register_key(*id, deps.data(), deps.size());
       }
     }
     if (store.serves(*id)) {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
-    store.core.push_call(call.thread, CallFrame{*id, call.track_runtime_dependencies});
+    store.core().push_call(call.thread, CallFrame{*id, call.track_runtime_dependencies});
     return 0;
   });
 }
@@ -378,7 +378,7 @@ bool StoreHold::ok() noexcept {
                                                     std::memory_order_relaxed));
   } else if (check_fork(inst), acquire_exclusive_waiting(inst, false)) {
     after_exclusive(inst);
-    inst->store->core.drop_frame(thread, id);
+    inst->store->core().drop_frame(thread, id);
     inst->guard.release_exclusive();
   }
   PyErr_SetRaisedException(raised);
@@ -398,14 +398,14 @@ bool StoreHold::ok() noexcept {
   Store& store = *inst->store;  // the call's frame was pushed there
   Ref previous;
   if (out) {
-    const int keep = guarded(-1, [&] { return store.core.settle_call(thread, id, use_cache) ? 1 : 0; });
+    const int keep = guarded(-1, [&] { return store.core().settle_call(thread, id, use_cache) ? 1 : 0; });
     if (keep < 0) {
       out.reset();
     } else if (keep > 0) {
       previous = store.store_value(id, Ref::add(out.get()));
     }
   }
-  store.core.pop_call(thread);
+  store.core().pop_call(thread);
   // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
   // uses this instance's cache is refused.
   previous.reset();
@@ -566,8 +566,8 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwa
     }
     // States first, then the replacement: the release of the old value (which may run a
     // finalizer) happens with the store already in its final state.
-    st.core.invalidate_from(id);
-    st.core.revalidate(id);
+    st.core().invalidate_from(id);
+    st.core().revalidate(id);
     st.replace_value(id, value);
     Py_RETURN_NONE;
   });
@@ -583,7 +583,7 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwar
       PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
       return nullptr;
     }
-    st.core.invalidate_from(id);
+    st.core().invalidate_from(id);
     st.remove_value(id);
     Py_RETURN_NONE;
   });
@@ -648,7 +648,7 @@ PyObject* snapshot(PyObject* self, Fill fill) noexcept {
 
 PyObject* base_cached_values(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
-    for (KeyId id = 0; id < store.core.id_count(); ++id) {
+    for (KeyId id = 0; id < store.core().id_count(); ++id) {
       PyObject* v = store.value_of(id);
       if (v == nullptr) continue;
       Ref k;
@@ -665,8 +665,8 @@ PyObject* base_cached_values(PyObject* self, void*) noexcept {
 
 PyObject* base_dependency_graph(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
-    for (KeyId id = 0; id < store.core.id_count(); ++id) {
-      if (!store.core.is_node(id)) continue;
+    for (KeyId id = 0; id < store.core().id_count(); ++id) {
+      if (!store.core().is_node(id)) continue;
       Ref k;
       if (int r = report_key_of(store, id, &k); r <= 0) {
         if (r < 0) return -1;
@@ -674,7 +674,7 @@ PyObject* base_dependency_graph(PyObject* self, void*) noexcept {
       }
       Ref set = Ref::adopt(PySet_New(nullptr));
       if (!set) return -1;
-      for (KeyId m : store.core.dependents_of(id)) {
+      for (KeyId m : store.core().dependents_of(id)) {
         Ref mk;
         if (int r = report_key_of(store, m, &mk); r <= 0) {
           if (r < 0) return -1;
@@ -690,14 +690,14 @@ PyObject* base_dependency_graph(PyObject* self, void*) noexcept {
 
 PyObject* base_validation_state(PyObject* self, void*) noexcept {
   return snapshot(self, [](const Store& store, PyObject* out) -> int {
-    for (KeyId id = 0; id < store.core.id_count(); ++id) {
-      if (!store.core.has_state(id)) continue;
+    for (KeyId id = 0; id < store.core().id_count(); ++id) {
+      if (!store.core().has_state(id)) continue;
       Ref k;
       if (int r = report_key_of(store, id, &k); r <= 0) {
         if (r < 0) return -1;
         continue;
       }
-      Ref text = Ref::adopt(PyUnicode_FromString(state_text(store.core.state_of(id))));
+      Ref text = Ref::adopt(PyUnicode_FromString(state_text(store.core().state_of(id))));
       if (!text || PyDict_SetItem(out, k.get(), text.get()) < 0) return -1;
     }
     return 0;
@@ -969,13 +969,13 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // walk reaches, this key's own included, so that none puts its value over the loaded one.
   if (guarded(-1, [&]() -> int {
         entered->reserve(entered->size() + 1);
-        store->core.invalidate_from(id, entered->data(), entered->size());
+        store->core().invalidate_from(id, entered->data(), entered->size());
         return 0;
       }) < 0) {
     return -1;
   }
   entered->push_back(id);
-  store->core.revalidate(id);
+  store->core().revalidate(id);
   Ref previous = store->store_value(id, std::move(value));
   previous.reset();  // CAUTION: finalizer, store held and consistent
   return 0;

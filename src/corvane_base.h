@@ -34,9 +34,11 @@ using StoreGuard = BasicUseGuard<false>;
 // same instance: that thread may be waiting for this hold to end (a finishing step), and
 // neither would go on.
 struct Store {
-  RecordCore core;  // the records: key, value, state and edges of every key id
-  MetadataHashManager key_registry{core};
+  MetadataHashManager key_registry;  // with the records: key, value, state and edges of each id
   std::size_t value_count = 0;
+
+  RecordCore& core() noexcept { return key_registry.core(); }
+  const RecordCore& core() const noexcept { return key_registry.core(); }
 
   Store() = default;
   Store(const Store&) = delete;
@@ -53,10 +55,10 @@ struct Store {
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
 
   PyObject* value_of(KeyId id) const noexcept {  // borrowed
-    return id < core.id_count() ? core.payload(id).value : nullptr;
+    return id < core().id_count() ? core().payload(id).value : nullptr;
   }
   bool serves(KeyId id) const noexcept {
-    return core.state_of(id) == ValidationState::Valid && value_of(id) != nullptr;
+    return core().state_of(id) == ValidationState::Valid && value_of(id) != nullptr;
   }
   // Puts `value` in place and hands back the previous value for the caller to release while the
   // store is still held.

@@ -21,4 +21,12 @@ Py_uhash_t method_name_lane(PyObject* method_name) noexcept {
   return detail::hash_lane(detail::kPrime5, static_cast<Py_uhash_t>(h));
 }
 
+Py_hash_t no_argument_key_hash(PyObject* method_name) noexcept {
+  const Py_uhash_t lane = method_name_lane(method_name);
+  if (lane == 0 && PyErr_Occurred()) return -1;
+  // The empty tuple of pairs hashes as a tuple of none, then joins the name in a pair.
+  const auto pairs = static_cast<Py_uhash_t>(detail::hash_finish(detail::kPrime5, 0));
+  return detail::hash_finish(detail::hash_lane(lane, pairs), 2);
+}
+
 }  // namespace corvane

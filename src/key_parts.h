@@ -23,6 +23,10 @@ Ref make_shape(PyObject* method_name, const KeyItem* items, std::size_t count) n
 // 0 with the exception set when the name cannot be hashed.
 Py_uhash_t method_name_lane(PyObject* method_name) noexcept;
 
+// The hash of the key tuple (method_name, ()) of a call without arguments, made without the
+// tuple; -1 with the exception set when the name cannot be hashed.
+Py_hash_t no_argument_key_hash(PyObject* method_name) noexcept;
+
 namespace detail {
 
 // The interpreter's tuple hash, step by step, for keys that are not built yet.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "key_parts.h"
 #include "py_introspection_utils.h"
 
 namespace corvane {
@@ -344,7 +345,7 @@ MetadataHashManager::Reported* MetadataHashManager::make_reported(std::size_t si
 int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
   const std::size_t id = core_.id_count();
-  if (id >= kMax || args_count_ + key.count >= kMax) {
+  if (id >= kMax || std::size_t{args_count_} + key.count >= kMax) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
     return -1;
   }
@@ -360,13 +361,13 @@ int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, K
   const bool room = guarded(false, [&] {
     core_.reserve_ids(id + 1);
     if (key.count >= 2 && args_count_ + key.count > args_cap_) {
-      std::size_t cap = std::max(args_count_ + key.count, args_cap_ + args_cap_ / 2 + 4);
-      if (cap > SIZE_MAX / sizeof(PyObject*)) throw std::bad_alloc();
+      std::size_t cap = std::max<std::size_t>(args_count_ + key.count, args_cap_ + args_cap_ / 2 + 4);
+      if (cap > kMax) cap = kMax;
       auto* fresh = static_cast<PyObject**>(PyMemAllocator::allocate(cap * sizeof(PyObject*)));
       if (args_count_ != 0) std::memcpy(fresh, args_, args_count_ * sizeof(PyObject*));
       PyMem_Free(args_);
       args_ = fresh;
-      args_cap_ = cap;
+      args_cap_ = static_cast<std::uint32_t>(cap);
     }
     if (reserve_index(id + 1)) empty_slot = SIZE_MAX;  // the search ended in the old index
     Reported* r = reported_.load(std::memory_order_relaxed);
@@ -421,10 +422,17 @@ int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, K
 
 int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
   return guarded(-1, [&]() -> int {
-    CallKey ck;
-    if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
     PendingKey key;
-    key.adopt_tuple(ck.hash, std::move(ck.key));
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+      // No keywords: the key is the method name alone, and needs no tuple.
+      key.hash = no_argument_key_hash(method_name);
+      if (key.hash == -1) return -1;
+      key.method_name = method_name;
+    } else {
+      CallKey ck;
+      if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
+      key.adopt_tuple(ck.hash, std::move(ck.key));
+    }
     int found = find_id(key, out);
     if (found < 0) return -1;
     if (!found) {

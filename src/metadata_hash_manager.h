@@ -51,7 +51,7 @@ using RecordCore = BasicStoreCore<KeyPayload, PyMemAllocator>;
 
 class MetadataHashManager {
  public:
-  explicit MetadataHashManager(RecordCore& core) noexcept : core_(core) {}
+  MetadataHashManager() = default;
   MetadataHashManager(const MetadataHashManager&) = delete;
   MetadataHashManager& operator=(const MetadataHashManager&) = delete;
   // Releases the keys (the store releases the values first).
@@ -96,6 +96,9 @@ class MetadataHashManager {
   // unknown id.
   PyObject* method_name_of(KeyId id, bool* no_arguments) const noexcept;
   KeyId next_id() const noexcept { return static_cast<KeyId>(core_.id_count()); }
+  // The records the keys live in, with their values, states and edges.
+  RecordCore& core() noexcept { return core_; }
+  const RecordCore& core() const noexcept { return core_; }
 
  private:
   // The key tuples reported so far, by id: made by the first report, under a shared hold (so
@@ -124,10 +127,10 @@ class MetadataHashManager {
   void insert_slot(KeyId id) noexcept;
   static Reported* make_reported(std::size_t size);
 
-  RecordCore& core_;
+  RecordCore core_;
   // The argument values of every key with several, each key's in one run.
   PyObject** args_ = nullptr;
-  std::size_t args_count_ = 0, args_cap_ = 0;
+  std::uint32_t args_count_ = 0, args_cap_ = 0;
   // Open addressing with linear probing; each slot holds 0 (empty) or id + 1 in its low bits
   // and bits of the hash above them. No key is ever removed, so the ids with one hash lie along
   // its probe path in the order they were created. nullptr while there are few keys.

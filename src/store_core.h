@@ -166,8 +166,8 @@ class BasicStoreCore {
   BasicStoreCore& operator=(const BasicStoreCore&) = delete;
   ~BasicStoreCore() {
     for (std::uint32_t i = 0; i < link_count_; ++i) {
-      if (links_[i].deps_log) Alloc::release(links_[i].deps.heap);
-      if (links_[i].dependents_log) Alloc::release(links_[i].dependents.heap);
+      if (links_[i].n_deps & kOnHeap) Alloc::release(links_[i].deps.heap);
+      if (links_[i].n_dependents & kOnHeap) Alloc::release(links_[i].dependents.heap);
     }
     for (std::uint32_t i = 0; i < stack_count_; ++i) {
       if (stacks_[i].log) Alloc::release(stacks_[i].frames.heap);
@@ -182,13 +182,15 @@ class BasicStoreCore {
   void reserve_ids(std::size_t count) {
     if (count > record_cap_) grow_records(count);
   }
+  // Ids are below 2**32 - 1, and so are the counts of states and nodes.
+  static constexpr std::size_t kMaxIds = UINT32_MAX - 1;
   // Makes ids up to and including `id` (a new record: payload zeroed, no state, no edges).
   void ensure_id(KeyId id) {
     if (id < record_count_) return;
     const std::size_t count = static_cast<std::size_t>(id) + 1;
     reserve_ids(count);
     for (std::size_t i = record_count_; i < count; ++i) new (&records_[i]) Record{Payload{}, 0, kNoState};
-    record_count_ = count;
+    record_count_ = static_cast<std::uint32_t>(count);
   }
   std::size_t id_count() const noexcept { return record_count_; }
   Payload& payload(KeyId id) noexcept { return records_[id].payload; }
@@ -225,12 +227,12 @@ class BasicStoreCore {
     ensure_id(caller > callee ? caller : callee);
     reserve_links(2);
     Link& to = link_for(callee);
-    reserve_ids_in(to.dependents, to.dependents_log, to.n_dependents, 1);
+    reserve_ids_in(to.dependents, to.n_dependents, 1);
     Link& from = link_for(caller);
-    reserve_ids_in(from.deps, from.deps_log, from.n_deps, 1);
+    reserve_ids_in(from.deps, from.n_deps, 1);
     // Nothing below can fail (`to` and `from` are the same link for an edge of a key to itself).
-    ids_of(to.dependents, to.dependents_log)[to.n_dependents++] = caller;
-    ids_of(from.deps, from.deps_log)[from.n_deps++] = callee;
+    push_id(to.dependents, to.n_dependents, caller);
+    push_id(from.deps, from.n_deps, callee);
     mark_node(caller);
     mark_node(callee);
   }
@@ -321,11 +323,14 @@ class BasicStoreCore {
   // dependencies in the order it first recorded them).
   bool has_edge(KeyId dependency, KeyId dependent) const noexcept {
     const Link* l = link_if(dependent);
-    if (l == nullptr || l->n_deps == 0 || link_if(dependency) == nullptr) return false;
-    const KeyId* ids = ids_of(l->deps, l->deps_log);
-    const std::uint32_t n = l->n_deps;
+    if (l == nullptr || link_if(dependency) == nullptr) return false;
+    const std::uint32_t n = count_of(l->n_deps);
+    if (!(l->n_deps & kOnHeap)) {
+      return (n > 0 && l->deps.inline_ids[0] == dependency) || (n > 1 && l->deps.inline_ids[1] == dependency);
+    }
+    const KeyId* ids = l->deps.heap->ids;
     // The position is only a hint: readers sharing the store may move it at once.
-    std::atomic_ref<std::uint32_t> cursor(const_cast<std::uint32_t&>(l->cursor));
+    std::atomic_ref<std::uint32_t> cursor(l->deps.heap->cursor);
     std::uint32_t from = cursor.load(std::memory_order_relaxed);
     if (from >= n) from = 0;
     for (std::uint32_t i = from; i < n; ++i) {
@@ -345,11 +350,11 @@ class BasicStoreCore {
   // The dependents of a key, and its dependencies (empty for a key in no edge).
   IdSpan dependents_of(KeyId id) const noexcept {
     const Link* l = link_if(id);
-    return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->dependents, l->dependents_log), l->n_dependents};
+    return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->dependents, l->n_dependents), count_of(l->n_dependents)};
   }
   IdSpan dependencies_of(KeyId id) const noexcept {
     const Link* l = link_if(id);
-    return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->deps, l->deps_log), l->n_deps};
+    return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->deps, l->n_deps), count_of(l->n_deps)};
   }
   // Kept for the walks' reservations; the unit tests compare them with their model.
   std::size_t state_count() const noexcept { return state_count_; }
@@ -416,15 +421,20 @@ class BasicStoreCore {
   // A walk over at most this many keys keeps its lists on the machine stack.
   static constexpr std::size_t kSmallWalk = 64;
 
-  // Room for a few ids: two inline, or 1 << log of them in an array of the allocator's.
+  // Room for a list of ids: two inline, or a block of the allocator's. The list's count word
+  // says which: kOnHeap set for a block, the count of ids below it.
+  struct IdBlock {
+    std::uint32_t cap;
+    mutable std::uint32_t cursor;  // see has_edge
+    KeyId ids[1];                  // `cap` of them
+  };
   union IdRoom {
     KeyId inline_ids[2];
-    KeyId* heap;
+    IdBlock* heap;
   };
+  static constexpr std::uint32_t kOnHeap = 0x80000000u;
   struct Link {
-    std::uint32_t n_deps, n_dependents;
-    std::uint32_t cursor;  // see has_edge
-    std::uint8_t deps_log, dependents_log;
+    std::uint32_t n_deps, n_dependents;  // count words
     IdRoom deps, dependents;
   };
   union FrameRoom {
@@ -448,9 +458,17 @@ class BasicStoreCore {
     std::size_t c = cap == 0 ? first : cap + cap / 2;
     return c < need ? need : c;
   }
-  static KeyId* ids_of(IdRoom& r, std::uint8_t log) noexcept { return log ? r.heap : r.inline_ids; }
-  static const KeyId* ids_of(const IdRoom& r, std::uint8_t log) noexcept { return log ? r.heap : r.inline_ids; }
-  static std::size_t id_room(std::uint8_t log) noexcept { return log ? std::size_t{1} << log : 2; }
+  static std::uint32_t count_of(std::uint32_t word) noexcept { return word & ~kOnHeap; }
+  static KeyId* ids_of(IdRoom& r, std::uint32_t word) noexcept { return (word & kOnHeap) ? r.heap->ids : r.inline_ids; }
+  static const KeyId* ids_of(const IdRoom& r, std::uint32_t word) noexcept {
+    return (word & kOnHeap) ? r.heap->ids : r.inline_ids;
+  }
+  static std::size_t id_room(const IdRoom& r, std::uint32_t word) noexcept { return (word & kOnHeap) ? r.heap->cap : 2; }
+  // Needs the room (reserve_ids_in).
+  static void push_id(IdRoom& r, std::uint32_t& word, KeyId id) noexcept {
+    ids_of(r, word)[count_of(word)] = id;
+    ++word;
+  }
   static CallFrame* frames_of(ThreadStack& st) noexcept { return st.log ? st.frames.heap : st.frames.inline_frames; }
   static const CallFrame* frames_of(const ThreadStack& st) noexcept {
     return st.log ? st.frames.heap : st.frames.inline_frames;
@@ -458,24 +476,30 @@ class BasicStoreCore {
   static std::size_t frame_room(std::uint32_t log) noexcept { return log ? std::size_t{1} << log : 2; }
 
   void grow_records(std::size_t need) {
-    const std::size_t cap = grown(record_cap_, need, 5);
+    if (need > kMaxIds) throw std::bad_alloc();
+    std::size_t cap = grown(record_cap_, need, 5);
+    if (cap > kMaxIds) cap = kMaxIds;
     Record* fresh = allocate_array<Record>(cap);
     if (record_count_ != 0) std::memcpy(static_cast<void*>(fresh), records_, record_count_ * sizeof(Record));
     Alloc::release(records_);
     records_ = fresh;
-    record_cap_ = cap;
+    record_cap_ = static_cast<std::uint32_t>(cap);
   }
-  // Room for `extra` more ids in a list of `n`; the ids may move to a bigger array, unchanged.
-  static void reserve_ids_in(IdRoom& r, std::uint8_t& log, std::uint32_t n, std::size_t extra) {
-    const std::size_t need = n + extra;
-    if (need <= id_room(log)) return;
-    std::uint8_t new_log = log ? log : 1;
-    while ((std::size_t{1} << new_log) < need) ++new_log;
-    KeyId* fresh = allocate_array<KeyId>(std::size_t{1} << new_log);
-    std::memcpy(fresh, ids_of(r, log), n * sizeof(KeyId));
-    if (log) Alloc::release(r.heap);
+  // Room for `extra` more ids in a list; the ids may move to a bigger block, unchanged.
+  static void reserve_ids_in(IdRoom& r, std::uint32_t& word, std::size_t extra) {
+    const std::size_t n = count_of(word), need = n + extra;
+    if (need <= id_room(r, word)) return;
+    if (need >= kOnHeap) throw std::bad_alloc();
+    std::size_t cap = 4;
+    while (cap < need) cap *= 2;
+    if (cap >= kOnHeap) cap = kOnHeap - 1;
+    auto* fresh = static_cast<IdBlock*>(Alloc::allocate(offsetof(IdBlock, ids) + cap * sizeof(KeyId)));
+    fresh->cap = static_cast<std::uint32_t>(cap);
+    fresh->cursor = 0;
+    std::memcpy(fresh->ids, ids_of(r, word), n * sizeof(KeyId));
+    if (word & kOnHeap) Alloc::release(r.heap);
     r.heap = fresh;
-    log = new_log;
+    word |= kOnHeap;
   }
   const Link* link_if(KeyId id) const noexcept {
     if (id >= record_count_ || records_[id].link == 0) return nullptr;
@@ -496,7 +520,7 @@ class BasicStoreCore {
   Link& link_for(KeyId id) noexcept {
     std::uint32_t& l = records_[id].link;
     if (l == 0) {
-      new (&links_[link_count_]) Link{0, 0, 0, 0, 0, {}, {}};
+      new (&links_[link_count_]) Link{0, 0, {}, {}};
       l = ++link_count_;
     }
     return links_[l - 1];
@@ -556,23 +580,23 @@ class BasicStoreCore {
     // them, and one more dependent for each.
     reserve_links(declared_count + 1);
     Link& self = link_for(id);
-    reserve_ids_in(self.deps, self.deps_log, self.n_deps, declared_count);
+    reserve_ids_in(self.deps, self.n_deps, declared_count);
     for (std::size_t i = 0; i < declared_count; ++i) {
       Link& d = link_for(declared[i]);
-      reserve_ids_in(d.dependents, d.dependents_log, d.n_dependents, 1);
+      reserve_ids_in(d.dependents, d.n_dependents, 1);
     }
     // Nothing below can fail. A declared id repeated, or an edge a recorded call already added,
     // is not new; a repeated id found its room taken by its first occurrence, and uses none.
     for (std::size_t i = 0; i < declared_count; ++i) {
       const KeyId d = declared[i];
       Link& own = links_[records_[id].link - 1];
-      KeyId* deps = ids_of(own.deps, own.deps_log);
+      const KeyId* deps = ids_of(own.deps, own.n_deps);
       bool known = false;
-      for (std::uint32_t j = 0; j < own.n_deps && !known; ++j) known = deps[j] == d;
+      for (std::uint32_t j = 0; j < count_of(own.n_deps) && !known; ++j) known = deps[j] == d;
       if (known) continue;
-      deps[own.n_deps++] = d;
+      push_id(own.deps, own.n_deps, d);
       Link& dl = links_[records_[d].link - 1];
-      ids_of(dl.dependents, dl.dependents_log)[dl.n_dependents++] = id;
+      push_id(dl.dependents, dl.n_dependents, id);
     }
   }
   // Room for a walk over every node, so that the walk itself cannot fail; it keeps that room
@@ -580,11 +604,12 @@ class BasicStoreCore {
   void reserve_walk() {
     const std::size_t need = node_count_ + 1;
     if (need <= kSmallWalk || need <= scratch_cap_) return;
-    const std::size_t cap = grown(scratch_cap_, need, kSmallWalk);
+    std::size_t cap = grown(scratch_cap_, need, kSmallWalk);
+    if (cap > kMaxIds + 1) cap = kMaxIds + 1;
     KeyId* fresh = allocate_array<KeyId>(cap);
     Alloc::release(scratch_);
     scratch_ = fresh;
-    scratch_cap_ = cap;
+    scratch_cap_ = static_cast<std::uint32_t>(cap);
   }
   // Calls visit(k) for start and every key reachable from it through dependents, each once.
   // Its only allocation (reserve_walk) comes before the first mark, and an exception from
@@ -608,15 +633,15 @@ class BasicStoreCore {
   }
 
   Record* records_ = nullptr;
-  std::size_t record_count_ = 0, record_cap_ = 0;
-  std::size_t state_count_ = 0;
-  std::size_t node_count_ = 0;
+  std::uint32_t record_count_ = 0, record_cap_ = 0;
+  std::uint32_t state_count_ = 0;
+  std::uint32_t node_count_ = 0;
   Link* links_ = nullptr;
   std::uint32_t link_count_ = 0, link_cap_ = 0;
   ThreadStack* stacks_ = nullptr;
   std::uint32_t stack_count_ = 0, stack_cap_ = 0;
   KeyId* scratch_ = nullptr;  // a large walk's lists
-  std::size_t scratch_cap_ = 0;
+  std::uint32_t scratch_cap_ = 0;
 };
 
 template <typename Payload, typename Alloc>
@@ -662,8 +687,9 @@ void BasicStoreCore<Payload, Alloc>::walk_dependents(KeyId start, Visit visit, R
     visit(c);
     const Link* l = link_if(c);
     if (l == nullptr) continue;
-    const KeyId* dependents = ids_of(l->dependents, l->dependents_log);
-    for (std::uint32_t i = 0; i < l->n_dependents; ++i) {
+    const KeyId* dependents = ids_of(l->dependents, l->n_dependents);
+    const std::uint32_t n = count_of(l->n_dependents);
+    for (std::uint32_t i = 0; i < n; ++i) {
       const KeyId m = dependents[i];
       if (records_[m].flags & kVisited) continue;
       records_[m].flags |= kVisited;

@@ -204,3 +204,48 @@ def test_reported_keys_are_the_same_objects_on_every_read():
     k1 = next(iter(c.cached_values))
     k2 = next(iter(c.validation_state))
     assert k1 is k2 and k1 == KEY
+
+
+class Same:
+    """Equal-hash keys that compare by their number: every one of them lies on one probe path."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return isinstance(other, Same) and other.n == self.n
+
+
+@pytest.mark.parametrize("count", [1, 8, 9, 255, 256, 257, 65_535, 65_536, 70_000])
+def test_every_key_is_found_again_as_the_index_grows(count):
+    # The store's index changes its layout at several sizes (none for a few keys, then wider
+    # slots); keys interned before and after each change, distinct hashes and equal ones mixed,
+    # must all be found again, each as its own entry.
+    runs = []
+
+    class C(CorvaneBase):
+        @corvaned()
+        def f(self, x):
+            runs.append(x)
+            return x if isinstance(x, int) else ("same", x.n)
+
+    c = C()
+    same = list(range(0, count, max(1, count // 16)))
+    for i in range(count):
+        assert c.f(i) == i
+        if i in same:
+            assert c.f(Same(i)) == ("same", i)
+    computed = len(runs)
+    assert computed == count + len(same)
+    for i in range(count):
+        assert c.f(i) == i
+    for i in same:
+        assert c.f(Same(i)) == ("same", i)
+    assert len(runs) == computed, "a stored key was not found again"
+    assert len(c.cached_values) == computed
+    assert c.is_cached("f", {"x": count - 1})
+    with pytest.raises(KeyError):
+        c.is_cached("f", {"x": count})
