@@ -58,6 +58,7 @@ import math
 import operator
 import os
 import platform
+import random
 import re
 import subprocess
 import sys
@@ -103,6 +104,9 @@ class Config:
     growth_small_repeats: int  # timed runs (each on a fresh instance) per round at the small N
     memory_calls: int  # distinct calls per memory child
     small_instances: int  # instances per child of the many-small-instances section
+    small_rounds: int  # interleaved rounds of those children; each step's time is the minimum
+    sheet: tuple[int, int, int]  # the spreadsheet model: inputs, layers of formulas, formulas per layer
+    sheet_rounds: int  # interleaved rounds of the spreadsheet model
     thread_counts: tuple[int, ...]  # threads of the threads mode; the first is what the scaling is against
     thread_calls: int  # calls per thread per timed run of a hit workload
     thread_miss_keys: int  # fresh keys per thread per timed run of the miss workload
@@ -125,6 +129,9 @@ FULL = Config(
     growth_small_repeats=20,
     memory_calls=1_000_000,
     small_instances=100_000,
+    small_rounds=5,
+    sheet=(10_000, 4, 10_000),
+    sheet_rounds=7,
     thread_counts=(1, 2, 4, 8),
     thread_calls=200_000,
     thread_miss_keys=50_000,
@@ -147,6 +154,9 @@ QUICK = Config(
     growth_small_repeats=2,
     memory_calls=20_000,
     small_instances=2_000,
+    small_rounds=1,
+    sheet=(300, 3, 300),
+    sheet_rounds=1,
     thread_counts=(1, 2, 4, 8),
     thread_calls=300,
     thread_miss_keys=50,
@@ -894,24 +904,40 @@ def small_child(kind: str, n: int, traced: bool) -> dict:
     return out
 
 
+def run_small_child(kind: str, n: int, traced: bool) -> dict:
+    args = [sys.executable, str(Path(__file__).resolve()), "--small-child", kind, "--calls", str(n)]
+    if traced:
+        args.append("--traced")
+    proc = subprocess.run(args, capture_output=True, text=True, check=False)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        raise SystemExit(f"bench: small-instances child {kind} failed with exit code {proc.returncode}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+SMALL_TIMES = ("create_s", "warm_s", "hits_s", "update_s", "recompute_s", "free_s")
+
+
 def bench_small_instances(cfg: Config, res: Results) -> dict:
     n = cfg.small_instances
-    res.section(f"many small instances ({n:,} instances, five entries each, one child process per kind)")
-    out = {}
+    res.section(f"many small instances ({n:,} instances, five entries each, one child process per kind and "
+                f"round, {cfg.small_rounds} interleaved rounds: memory from the first, each time the minimum)")
+    out: dict = {}
+    for r in range(cfg.small_rounds):
+        for kind in SMALL_KINDS:
+            got = run_small_child(kind, n, False)
+            if kind not in out:
+                out[kind] = dict(got, rounds={k: [] for k in SMALL_TIMES})
+            for k in SMALL_TIMES:
+                if got.get(k) is not None:
+                    out[kind]["rounds"][k].append(got[k])
     for kind in SMALL_KINDS:
-        for traced in (False, True):
-            args = [sys.executable, str(Path(__file__).resolve()), "--small-child", kind, "--calls", str(n)]
-            if traced:
-                args.append("--traced")
-            proc = subprocess.run(args, capture_output=True, text=True, check=False)
-            if proc.returncode != 0:
-                sys.stderr.write(proc.stderr)
-                raise SystemExit(f"bench: small-instances child {kind} failed with exit code {proc.returncode}")
-            got = json.loads(proc.stdout.strip().splitlines()[-1])
-            if traced:
-                out[kind]["traced_warm_growth"] = got["traced_warm_growth"]
-            else:
-                out[kind] = got
+        o = out[kind]
+        for k in SMALL_TIMES:
+            if o["rounds"][k]:
+                o[k] = min(o["rounds"][k])
+        o["traced_warm_growth"] = run_small_child(kind, n, True)["traced_warm_growth"]
+        o["traced_share"] = o["traced_warm_growth"] / o["warm_b"] if o["warm_b"] > 0 else None
     header = ["", *SMALL_KINDS]
     rows = [
         ("empty instance", "empty_b", "B"),
@@ -925,8 +951,6 @@ def bench_small_instances(cfg: Config, res: Results) -> dict:
         ("recompute c", "recompute_s", "ms"),
         ("free", "free_s", "ms"),
     ]
-    for r in out.values():
-        r["traced_share"] = r["traced_warm_growth"] / r["warm_b"] if r["warm_b"] > 0 else None
     print("  " + f"{header[0]:<40}" + "".join(f"{h:>14}" for h in header[1:]))
     for label, key, unit in rows:
         cells = []
@@ -941,7 +965,313 @@ def bench_small_instances(cfg: Config, res: Results) -> dict:
             else:
                 cells.append(f"{100 * v:.0f} %")
         print("  " + f"{label:<40}" + "".join(f"{c:>14}" for c in cells))
+    # The same sizes as rows, for the targets.
+    for kind in SMALL_KINDS:
+        for key, unit in (("empty_b", "B"), ("warm_b", "B"), ("left_b", "B"), ("traced_share", "")):
+            v = out[kind].get(key)
+            if v is not None:
+                res.by_name[f"small.{kind}.{key}"] = {"name": f"small.{kind}.{key}", "value": v, "unit": unit}
+        for key in SMALL_TIMES:
+            v = out[kind].get(key)
+            if v is not None:
+                res.by_name[f"small.{kind}.{key}"] = {"name": f"small.{kind}.{key}", "value": v, "unit": "s"}
+    big = res.by_name.get("memory.corvane"), res.by_name.get("memory.lru_cache")
+    if all(big):
+        print(f"  one big instance instead (the memory section): {big[0]['value']:,.0f} B per entry against "
+              f"lru_cache's {big[1]['value']:,.0f} B")
+    print()
     return out
+
+
+# ---- a spreadsheet model -----------------------------------------------------------------------
+#
+# The job corvane is for: input cells and layers of formulas, each the mean of 2 to 4 cells of the
+# layer below, run-time tracked; the outputs are the top layer. Against hand-written dirty flags
+# (each cell knows its dependents; a change marks them dirty, a read recomputes what is dirty),
+# recomputing every formula in order, and lru_cache with cache_clear() on every change. Each round
+# times, for every kind: the first full computation (a fresh model, every output read), then a
+# change of a few inputs reaching 1 % of the formulas with every output read after it, then one
+# reaching 50 %. A change's time is also given per formula it reaches. Memory per formula cell is
+# the resident growth of the first full computation in a fresh child process per kind. Every kind
+# evaluates a formula through one method call of the same body; only what calls it differs.
+
+
+def sheet_wiring(shape: tuple[int, int, int]) -> list[list[tuple[int, ...]]]:
+    inputs, layers, width = shape
+    rng = random.Random(2026)
+    wiring, below = [], inputs
+    for _ in range(layers):
+        wiring.append([tuple(rng.sample(range(below), rng.randint(2, 4))) for _ in range(width)])
+        below = width
+    return wiring
+
+
+def sheet_live(wiring, inputs: int) -> list[set]:
+    """The cells that reading every output computes, layer by layer (the inputs first): the lazy
+    kinds never compute a formula no output reads, nor read an input no such formula reads."""
+    live = [set() for _ in range(len(wiring) + 1)]
+    live[-1] = set(range(len(wiring[-1])))
+    for layer in range(len(wiring), 0, -1):
+        for i in live[layer]:
+            live[layer - 1].update(wiring[layer - 1][i])
+    return live
+
+
+def sheet_changes(wiring, inputs: int, share: float) -> tuple[list[int], int]:
+    """Inputs to change, picked at random among those the outputs read, until the live formulas they
+    reach are at least `share` of all live formulas; with the number reached."""
+    live = sheet_live(wiring, inputs)
+    readers = [[[] for _ in range(inputs)]] + [[[] for _ in layer] for layer in wiring[:-1]]
+    for layer, cells in enumerate(wiring):
+        for i, srcs in enumerate(cells):
+            if i not in live[layer + 1]:
+                continue
+            for j in srcs:
+                readers[layer][j].append(i)
+    total = sum(len(cells) for cells in live[1:])
+    used = sorted(live[0])
+    rng = random.Random(7 + int(share * 1000))
+    rng.shuffle(used)
+    reached: set = set()
+    picked = []
+    for i in used:
+        picked.append(i)
+        stack = [(1, k) for k in readers[0][i]]
+        while stack:
+            layer, k = stack.pop()
+            if (layer, k) in reached:
+                continue
+            reached.add((layer, k))
+            if layer < len(wiring):
+                stack.extend((layer + 1, m) for m in readers[layer][k])
+        if len(reached) >= share * total:
+            break
+    return picked, len(reached)
+
+
+class SheetCorvane(CorvaneBase):
+    def __init__(self, wiring, inputs):
+        self.wiring = wiring
+        self.inputs = list(inputs)
+
+    @corvaned()
+    def input(self, i):
+        return self.inputs[i]
+
+    @corvaned(track_runtime_dependencies=True)
+    def cell(self, layer, i):
+        srcs = self.wiring[layer - 1][i]
+        total = 0.0
+        if layer == 1:
+            for j in srcs:
+                total += self.input(j)
+        else:
+            for j in srcs:
+                total += self.cell(layer - 1, j)
+        return total / len(srcs)
+
+    def outputs(self):
+        top = len(self.wiring)
+        return [self.cell(top, i) for i in range(len(self.wiring[-1]))]
+
+    def change(self, i, value):
+        self.inputs[i] = value
+        self.update_cached_value("input", value, i=i)
+
+
+class SheetDirty:
+    def __init__(self, wiring, inputs):
+        self.wiring = wiring
+        self.inputs = list(inputs)
+        self.values = [None] + [[0.0] * len(layer) for layer in wiring]
+        self.dirty = [None] + [[True] * len(layer) for layer in wiring]
+        self.readers = [[[] for _ in range(len(inputs))]] + [[[] for _ in layer] for layer in wiring]
+        for layer, cells in enumerate(wiring):
+            for i, srcs in enumerate(cells):
+                for j in srcs:
+                    self.readers[layer][j].append(i)
+
+    def cell(self, layer, i):
+        if not self.dirty[layer][i]:
+            return self.values[layer][i]
+        srcs = self.wiring[layer - 1][i]
+        total = 0.0
+        if layer == 1:
+            for j in srcs:
+                total += self.inputs[j]
+        else:
+            for j in srcs:
+                total += self.cell(layer - 1, j)
+        value = self.values[layer][i] = total / len(srcs)
+        self.dirty[layer][i] = False
+        return value
+
+    def outputs(self):
+        top = len(self.wiring)
+        return [self.cell(top, i) for i in range(len(self.wiring[-1]))]
+
+    def change(self, i, value):
+        self.inputs[i] = value
+        # A dirty cell's readers are dirty already, so the marking stops there.
+        stack = [(1, k) for k in self.readers[0][i]]
+        dirty = self.dirty
+        while stack:
+            layer, k = stack.pop()
+            if dirty[layer][k]:
+                continue
+            dirty[layer][k] = True
+            if layer < len(self.wiring):
+                stack.extend((layer + 1, m) for m in self.readers[layer][k])
+
+
+class SheetRecompute:
+    """Every formula again, in order, each through one method call as in the other kinds (the
+    formula written once, reading the layer below from a list)."""
+
+    def __init__(self, wiring, inputs):
+        self.wiring = wiring
+        self.inputs = list(inputs)
+
+    def cell(self, layer, i, below):
+        srcs = self.wiring[layer - 1][i]
+        total = 0.0
+        for j in srcs:
+            total += below[j]
+        return total / len(srcs)
+
+    def outputs(self):
+        below = self.inputs
+        for layer in range(1, len(self.wiring) + 1):
+            below = [self.cell(layer, i, below) for i in range(len(self.wiring[layer - 1]))]
+        return below
+
+    def change(self, i, value):
+        self.inputs[i] = value
+
+
+class SheetLru:
+    def __init__(self, wiring, inputs):
+        self.wiring = wiring
+        self.inputs = list(inputs)
+
+    @functools.lru_cache(maxsize=None)
+    def cell(self, layer, i):
+        srcs = self.wiring[layer - 1][i]
+        total = 0.0
+        if layer == 1:
+            for j in srcs:
+                total += self.inputs[j]
+        else:
+            for j in srcs:
+                total += self.cell(layer - 1, j)
+        return total / len(srcs)
+
+    def outputs(self):
+        top = len(self.wiring)
+        return [self.cell(top, i) for i in range(len(self.wiring[-1]))]
+
+    def change(self, i, value):
+        self.inputs[i] = value
+        SheetLru.cell.cache_clear()
+
+
+SHEET_KINDS = {"corvane": SheetCorvane, "dirty_flags": SheetDirty, "recompute_all": SheetRecompute,
+               "lru_cache": SheetLru}
+
+
+def sheet_inputs(n: int, shift: float = 0.0) -> list[float]:
+    return [float(i % 97) + shift for i in range(n)]
+
+
+def sheet_child(kind: str, shape: tuple[int, int, int]) -> dict:
+    """Runs in a fresh process: resident growth of the first full computation, per formula cell."""
+    wiring = sheet_wiring(shape)
+    inputs = sheet_inputs(shape[0])
+    gc.collect()
+    gc.disable()
+    rss0 = resident_bytes()
+    model = SHEET_KINDS[kind](wiring, inputs)
+    model.outputs()
+    rss1 = resident_bytes()
+    formulas = sum(len(cells) for cells in sheet_live(wiring, shape[0])[1:])
+    out = {"kind": kind, "bytes_per_formula": (rss1 - rss0) / formulas}
+    del model
+    if kind == "lru_cache":
+        SheetLru.cell.cache_clear()
+    return out
+
+
+def bench_spreadsheet(cfg: Config, res: Results) -> dict:
+    shape = cfg.sheet
+    inputs, layers, width = shape
+    wiring = sheet_wiring(shape)
+    live = sheet_live(wiring, inputs)
+    formulas = sum(len(cells) for cells in live[1:])
+    changes = {share: sheet_changes(wiring, inputs, share) for share in (0.01, 0.5)}
+    edges = sum(len(wiring[layer - 1][i]) for layer in range(1, layers + 1) for i in live[layer])
+    res.section(f"a spreadsheet model ({inputs:,} inputs, {layers} layers of {width:,} formulas, of which "
+                f"{formulas:,} are read by the outputs, with {edges:,} edges; {cfg.sheet_rounds} interleaved "
+                "rounds, each row the minimum)")
+    times: dict = {kind: {"first": [], "change_1": [], "change_50": []} for kind in SHEET_KINDS}
+    expected = None
+    clock = time.perf_counter
+    for r in range(cfg.sheet_rounds):
+        for kind, cls in SHEET_KINDS.items():
+            if kind == "lru_cache":
+                SheetLru.cell.cache_clear()
+            gc.collect()
+            gc.disable()
+            t = clock()
+            model = cls(wiring, sheet_inputs(inputs))
+            got = model.outputs()
+            times[kind]["first"].append(clock() - t)
+            if expected is None:
+                expected = got
+            check(got == expected, f"spreadsheet: {kind} computes what the others do")
+            for share, key in ((0.01, "change_1"), (0.5, "change_50")):
+                picked, _ = changes[share]
+                t = clock()
+                for i in picked:
+                    model.change(i, 1000.0 + r + share)
+                got = model.outputs()
+                times[kind][key].append(clock() - t)
+            check(got == SheetRecompute(wiring, model.inputs).outputs(),
+                  f"spreadsheet: {kind} gives what recomputing gives after the changes")
+            del model
+            gc.enable()
+    if "lru_cache" in SHEET_KINDS:
+        SheetLru.cell.cache_clear()
+    memory = {}
+    for kind in SHEET_KINDS:
+        if kind == "recompute_all":
+            continue
+        proc = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--sheet-child", kind],
+                              capture_output=True, text=True, check=False,
+                              env=dict(os.environ, CORVANE_BENCH_SHEET=",".join(map(str, shape))))
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr)
+            raise SystemExit(f"bench: spreadsheet child {kind} failed with exit code {proc.returncode}")
+        memory[kind] = json.loads(proc.stdout.strip().splitlines()[-1])["bytes_per_formula"]
+    for kind in SHEET_KINDS:
+        first = min(times[kind]["first"])
+        res.add(f"sheet.{kind}.first", f"{kind}: first full computation", first * 1e3, unit="ms",
+                rounds=cfg.sheet_rounds, per_round=[v * 1e3 for v in times[kind]["first"]])
+    for share, key in ((0.01, "change_1"), (0.5, "change_50")):
+        picked, reached = changes[share]
+        for kind in SHEET_KINDS:
+            best = min(times[kind][key])
+            res.add(f"sheet.{kind}.{key}",
+                    f"{kind}: {len(picked)} inputs changed, reaching {reached:,} formulas ({100 * reached / formulas:.0f} %),"
+                    f" outputs read, per formula reached",
+                    best / reached * 1e6, unit="us", rounds=cfg.sheet_rounds,
+                    per_round=[v / reached * 1e6 for v in times[kind][key]])
+    for kind, b in memory.items():
+        res.add(f"sheet.{kind}.memory", f"{kind}: resident growth of the first computation, per formula", b,
+                unit="B", rounds=1)
+    print()
+    return {"shape": shape, "edges": edges, "changes": {str(k): {"inputs": len(v[0]), "reached": v[1]}
+                                                        for k, v in changes.items()},
+            "times": times, "memory": memory}
 
 
 # ---- threads ---------------------------------------------------------------------------------
@@ -1306,6 +1636,30 @@ def targets(res: Results) -> list[Target]:
           f"growth.lru_compute_{g[0]}", "<=", 1.5, "corvane / lru_cache")
     ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 1.0,
           "corvane / lru_cache")
+    if "small.corvane.warm_b" in res.by_name:
+        for key, what, goal in (("empty_b", "empty instance", 1.0), ("warm_b", "warm instance", 1.0),
+                                ("left_b", "left after freeing", 1.2), ("create_s", "create", 1.2),
+                                ("warm_s", "warm", 1.2), ("hits_s", "hits", 1.2), ("free_s", "free", 1.2),
+                                ("update_s", "update a", 1.5), ("recompute_s", "recompute c", 1.5)):
+            ratio(f"many small instances: {what} vs dict memo", f"small.corvane.{key}", f"small.dict_memo.{key}",
+                  "<=", goal, "corvane / memo")
+        ratio("many small instances: warm instance vs lru_cache", "small.corvane.warm_b", "small.lru_cache.warm_b",
+              "<=", 1.0, "corvane / lru_cache")
+        t.append(Target("many small instances: what tracemalloc sees of the warm growth",
+                        v("small.corvane.traced_share"), ">=", 0.9, "traced / resident"))
+    if "sheet.corvane.first" in res.by_name:
+        ratio("spreadsheet: a change reaching 50 % vs recomputing everything", "sheet.corvane.change_50",
+              "sheet.recompute_all.change_50", "<=", 1.0, "corvane / recompute all")
+        ratio("spreadsheet: a change reaching 1 % vs recomputing everything", "sheet.corvane.change_1",
+              "sheet.recompute_all.change_1", "<=", 0.1, "corvane / recompute all")
+        ratio("spreadsheet: first full computation vs recomputing everything", "sheet.corvane.first",
+              "sheet.recompute_all.first", "<=", 1.5, "corvane / recompute all")
+        ratio("spreadsheet: memory per formula vs lru_cache", "sheet.corvane.memory", "sheet.lru_cache.memory",
+              "<=", 1.5, "corvane / lru_cache")
+        ratio("  spreadsheet: a change reaching 50 % vs dirty flags", "sheet.corvane.change_50",
+              "sheet.dirty_flags.change_50", None, None, "corvane / hand-written dirty flags")
+        ratio("  spreadsheet: a change reaching 1 % vs dirty flags", "sheet.corvane.change_1",
+              "sheet.dirty_flags.change_1", None, None, "corvane / hand-written dirty flags")
     return t
 
 
@@ -1411,6 +1765,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--memory-child", choices=sorted(MEMORY_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--small-child", choices=sorted(SMALL_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--sheet-child", choices=sorted(SHEET_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
@@ -1419,6 +1774,10 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if a.small_child:
         print(json.dumps(small_child(a.small_child, a.calls, a.traced)))
+        return 0
+    if a.sheet_child:
+        shape = tuple(int(x) for x in os.environ["CORVANE_BENCH_SHEET"].split(","))
+        print(json.dumps(sheet_child(a.sheet_child, shape)))
         return 0
 
     cfg = QUICK if a.quick else FULL
@@ -1437,9 +1796,11 @@ def main(argv: list[str] | None = None) -> int:
         order = bench_timed(cfg, res)
         memory = bench_memory(cfg, res)
         small = bench_small_instances(cfg, res)
+        sheet = bench_spreadsheet(cfg, res)
         ts = targets(res)
         print_targets(ts)
         doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, small_instances=small,
+                   spreadsheet=sheet,
                    targets=target_rows(ts),
                    timing={"rounds": cfg.rounds, "order": order})
     if a.threads or a.quick:

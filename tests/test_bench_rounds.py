@@ -120,7 +120,8 @@ def test_all_timed_rows_share_one_schedule(bench, monkeypatch):
 
 
 def test_every_row_reports_its_rounds_and_the_minimum(bench, doc):
-    rows = {r["name"]: r for r in doc["rows"]}
+    # The spreadsheet section has rounds of its own (its own test below).
+    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith("sheet.")}
     assert RATIO_ROWS | MEMORY_ROWS <= set(rows)
     rounds = bench.QUICK.rounds
     assert rounds >= 2
@@ -156,3 +157,21 @@ def test_the_small_instances_section_measures_every_kind(doc):
     # The lru_cache keeps every instance alive, and has no update of its own.
     assert small["lru_cache"]["left_b"] is None and "update_s" not in small["lru_cache"]
     assert small["corvane"]["update_s"] > 0 and small["dict_memo"]["recompute_s"] > 0
+
+
+def test_the_spreadsheet_section_times_every_kind_on_real_changes(doc):
+    sheet = doc["spreadsheet"]
+    kinds = {"corvane", "dirty_flags", "recompute_all", "lru_cache"}
+    assert set(sheet["times"]) == kinds
+    for kind, steps in sheet["times"].items():
+        assert set(steps) == {"first", "change_1", "change_50"}, kind
+        assert all(len(v) == doc["config"]["sheet_rounds"] and min(v) > 0 for v in steps.values()), kind
+    # Each change reaches formulas, the larger one more of them.
+    small, large = sheet["changes"]["0.01"], sheet["changes"]["0.5"]
+    assert 0 < small["reached"] < large["reached"] and small["inputs"] <= large["inputs"]
+    assert set(sheet["memory"]) == kinds - {"recompute_all"}
+    rows = {r["name"]: r for r in doc["rows"] if r["name"].startswith("sheet.")}
+    timed = {f"sheet.{k}.{step}" for k in kinds for step in ("first", "change_1", "change_50")}
+    assert set(rows) == timed | {f"sheet.{k}.memory" for k in sheet["memory"]}
+    for name in timed:
+        assert rows[name]["value"] == min(rows[name]["per_round"]), name
