@@ -23,14 +23,18 @@ inline std::uint64_t spread(Py_hash_t hash) noexcept {
   return static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
 }
 
-// A slot of the index: id + 1 in its low half (0: empty), hash bits in its high half.
+// A slot of the index: id + 1 in its low bits (0: empty), hash bits above them: 8 bits beside
+// ids below 255 in 2 bytes and below 2**24 - 1 in 4, 32 beside any id in 8.
 template <typename Slot>
 struct SlotLayout {
-  static constexpr int kIdBits = static_cast<int>(sizeof(Slot)) * 4;
+  static constexpr int kIdBits = sizeof(Slot) == 2 ? 8 : sizeof(Slot) == 4 ? 24 : 32;
   static constexpr Slot kIdMask = static_cast<Slot>((Slot{1} << kIdBits) - 1);
   // The most keys this layout holds: id + 1 must fit beside the hash bits.
   static constexpr std::size_t kMaxKeys = kIdMask;
-  static Slot tag(std::uint64_t h) noexcept { return static_cast<Slot>((h & kIdMask) << kIdBits); }
+  static constexpr int kTagBits = static_cast<int>(sizeof(Slot)) * 8 - kIdBits;
+  static Slot tag(std::uint64_t h) noexcept {
+    return static_cast<Slot>((h & ((std::uint64_t{1} << kTagBits) - 1)) << kIdBits);
+  }
   static std::size_t start(std::uint64_t h, std::size_t mask) noexcept { return static_cast<std::size_t>(h >> 32) & mask; }
 };
 

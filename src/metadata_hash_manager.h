@@ -9,8 +9,8 @@
 //
 // The index over the records is sized like a dict's: none at all for a few keys (their hashes
 // are read in turn), then slots of 2, 4 and 8 bytes as the key count grows, each holding the id
-// with bits of its hash beside it, so that a probe rejects a slot of another hash without
-// reading its record.
+// with bits of its hash beside it (8 bits in the two smaller sizes, 32 in the largest), so that
+// a probe rejects a slot of another hash without reading its record.
 #pragma once
 
 // Python.h comes before any standard header: it sets macros that those headers read.
@@ -34,6 +34,11 @@ struct PyMemAllocator {
     return p;
   }
   static void release(void* p) noexcept { PyMem_Free(p); }
+  static void* reallocate(void* p, std::size_t /*old_bytes*/, std::size_t bytes) {
+    void* fresh = PyMem_Realloc(p, bytes);
+    if (fresh == nullptr) throw std::bad_alloc();
+    return fresh;
+  }
 };
 
 // What a store's record holds beside the core's bookkeeping; every reference is owned.

@@ -114,12 +114,20 @@ class BasicUseGuard {
 };
 
 // Where the core's memory comes from: `allocate` throws std::bad_alloc, `release` takes what
-// `allocate` gave (or nullptr). NewAllocator is C++'s own, which the unit tests count and fail;
-// the module passes the interpreter's, so that its memory tools see the store and its freed
-// memory is reused like the interpreter's own.
+// `allocate` gave (or nullptr), and `reallocate` moves a block of trivially copyable contents to
+// one of a new size (keeping the old one and throwing std::bad_alloc when it cannot).
+// NewAllocator is C++'s own, which the unit tests count and fail; the module passes the
+// interpreter's, so that its memory tools see the store and its freed memory is reused like the
+// interpreter's own.
 struct NewAllocator {
   static void* allocate(std::size_t bytes) { return ::operator new(bytes); }
   static void release(void* p) noexcept { ::operator delete(p); }
+  static void* reallocate(void* p, std::size_t old_bytes, std::size_t bytes) {
+    void* fresh = ::operator new(bytes);
+    if (old_bytes != 0) std::memcpy(fresh, p, old_bytes < bytes ? old_bytes : bytes);
+    ::operator delete(p);
+    return fresh;
+  }
 };
 
 // A record with nothing beside the core's own bookkeeping (the unit tests).
@@ -479,10 +487,9 @@ class BasicStoreCore {
     if (need > kMaxIds) throw std::bad_alloc();
     std::size_t cap = grown(record_cap_, need, 5);
     if (cap > kMaxIds) cap = kMaxIds;
-    Record* fresh = allocate_array<Record>(cap);
-    if (record_count_ != 0) std::memcpy(static_cast<void*>(fresh), records_, record_count_ * sizeof(Record));
-    Alloc::release(records_);
-    records_ = fresh;
+    // In place where the allocator can (a large block is remapped, not copied).
+    records_ = static_cast<Record*>(
+        Alloc::reallocate(records_, std::size_t{record_count_} * sizeof(Record), cap * sizeof(Record)));
     record_cap_ = static_cast<std::uint32_t>(cap);
   }
   // Room for `extra` more ids in a list; the ids may move to a bigger block, unchanged.
