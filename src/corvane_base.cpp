@@ -139,7 +139,9 @@ std::atomic<bool> forks_watched{false};
 
 std::atomic<std::uint32_t> fork_generation{0};
 
-void StoreHold::announce() noexcept {
+// Out of line: only the ways that may run Python code announce, and the thread-local list
+// stays out of the hit's path.
+[[gnu::noinline]] void StoreHold::announce() noexcept {
   if (announced_) return;
   outer_ = innermost_hold;
   innermost_hold = this;
@@ -294,7 +296,7 @@ bool StoreHold::ok() noexcept {
   // An instance without a store has nothing to find: its first call goes the exclusive way.
   if (hold.held() && inst->store != nullptr) {
     Store& store = *inst->store;
-    if (call.by_identity && store.key_registry.find_identical(key.hash, key.shape, id)) {
+    if (call.identity_hint != nullptr && store.key_registry.find_identical(key.hash, key.shape, id)) {
       found = 1;
     } else {
       found = store.key_registry.probe_quietly(key, id, &slot);
@@ -307,12 +309,9 @@ bool StoreHold::ok() noexcept {
         if (found < 0) return -1;
       }
     }
-    if (found == 1 && store.serves(*id)) {
-      std::optional<CallFrame> caller = store.core().current_call(call.thread);
-      if (!caller || !caller->track_runtime_dependencies || store.core().has_edge(*id, caller->key_id)) {
-        *value = Ref::add(store.value_of(*id));
-        return 1;
-      }
+    if (found == 1 && store.serves(*id) && store.core().hit_needs_no_edge(*id, call.thread)) {
+      *value = Ref::add(store.value_of(*id));
+      return 1;
     }
   }
   if (hold.held() && hold.upgrade()) {
@@ -333,6 +332,14 @@ bool StoreHold::ok() noexcept {
       if (store.intern_at(key, slot, id) < 0) return -1;
     } else if (found < 0) {
       if (store.intern(key, id) < 0) return -1;
+    }
+    if (call.identity_hint != nullptr) {
+      // Found by comparison (first interned under another shape object, as someone's declared
+      // dependency): from now on its record holds the caller's, and identity finds it.
+      store.key_registry.learn_shape(*id, key);
+      if (call.identity_hint->load(std::memory_order_relaxed) != *id) {
+        call.identity_hint->store(*id, std::memory_order_relaxed);
+      }
     }
     // The caller's edge goes in before the registration: should the registration then run out of
     // memory, the caller still depends on this key (which has no state), so it is never served a

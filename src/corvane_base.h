@@ -210,7 +210,9 @@ class StoreHold {
 // dependency keys, its tracking option and the calling thread.
 struct CallStart {
   const PendingKey* key;
-  bool by_identity;
+  // For a key without arguments, found by identity: the id it is likely to have (see
+  // DecoratorObject::noargs_hint), brought up to date by the exclusive way. nullptr otherwise.
+  std::atomic<KeyId>* identity_hint;
   const PreparedKey* dependencies;
   std::size_t dependency_count;
   bool track_runtime_dependencies;
@@ -231,10 +233,48 @@ int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) n
 // the result, or nothing with the exception set (MemoryError).
 Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept;
 
+
 // A value unique among live threads, naming the calling thread's call stack: the thread's
 // state, which the interpreter keeps for exactly as long as the thread runs Python code.
 inline std::uintptr_t current_thread_key() noexcept {
   return reinterpret_cast<std::uintptr_t>(PyThreadState_GetUnchecked());
+}
+
+// A hit of a call without arguments, whole under one shared hold with nothing out of line: the
+// key found by identity (at the id `hint` names when that record holds the very shape object,
+// else by its hash), valid with a value, and no edge left to record for the thread's running
+// call. Returns the value (a new reference), or nullptr, without an exception, when anything
+// else decides: begin_call then looks again and does what is to be done.
+[[gnu::always_inline]] inline PyObject* serve_identical_hit(BaseObject* inst, const PendingKey& key,
+                                                          const std::atomic<KeyId>& hint) noexcept {
+  check_fork(inst);
+#ifdef Py_GIL_DISABLED
+  if (!inst->guard.try_acquire_shared()) return nullptr;
+#else
+  // Under the interpreter lock nothing else runs until this returns, and nothing below runs
+  // Python code or lets the lock go: no use can begin or end meanwhile, so none is taken. Only
+  // an exclusive hold turns the read away, as it would turn away the shared use.
+  if (!inst->guard.readable_without_a_use()) return nullptr;
+#endif
+  PyObject* value = nullptr;
+  if (const Store* store = inst->store) {
+    const RecordCore& core = store->core();
+    KeyId id = hint.load(std::memory_order_relaxed);
+    // A record holding the key's own shape object is the key's: keys are interned once each.
+    if ((id < core.id_count() && core.record(id).payload.shape == key.shape) ||
+        store->key_registry.find_identical(key.hash, key.shape, &id)) {
+      const RecordCore::Record& r = core.record(id);
+      // The thread is asked for only while calls run on this store.
+      if (RecordCore::is_valid(r) && r.payload.value != nullptr &&
+          (core.no_calls_running() || core.hit_needs_no_edge(id, current_thread_key()))) {
+        value = Py_NewRef(r.payload.value);
+      }
+    }
+  }
+#ifdef Py_GIL_DISABLED
+  inst->guard.release_shared();
+#endif
+  return value;
 }
 
 // The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.

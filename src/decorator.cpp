@@ -188,6 +188,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->noargs_pending = pending.release();
     d->noargs_key.view(d->noargs_pending);
     new (&d->snapshot) std::atomic<FunctionSnapshot*>(snap.release());
+    new (&d->noargs_hint) std::atomic<KeyId>(0);
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
@@ -284,7 +285,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   // Building the key runs Python code (binding, hashing) and touches no store.
   PendingKey key;
   if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return -1;
-  const CallStart call{&key, false, d->dependency_keys.data(), d->dependency_keys.size(),
+  const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, thread};
   return begin_call(inst, call, id, value);
 }
@@ -317,8 +318,10 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   return finish_call(inst, id, std::move(result), d->use_cache, thread).release();
 }
 
-PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
+// Every call but a hit of a method taking only `self`, called with the instance alone: the
+// checks in full, the key, the store's first step, and the body.
+[[gnu::noinline]] PyObject* cached_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs == 0) {
@@ -347,8 +350,8 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
         (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
       // A method taking only `self`, called with the instance alone: its key is always (name, ()),
       // prepared when the decorator was applied, and found by identity.
-      const CallStart call{d->noargs_pending, true, d->dependency_keys.data(), d->dependency_keys.size(),
-                           d->track_runtime_dependencies, thread};
+      const CallStart call{d->noargs_pending, &d->noargs_hint, d->dependency_keys.data(),
+                           d->dependency_keys.size(), d->track_runtime_dependencies, thread};
       begun = begin_call(inst, call, &id, &value);
     } else {
       begun = start_bound_call(d, inst, *snap, args, nargs, kwnames, thread, &id, &value);
@@ -358,6 +361,27 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   }
   // A tail call: this frame is gone while the body runs.
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, thread);
+}
+
+// The cached call. A hit of a method taking only `self`, called with the instance alone, is
+// served here with nothing out of line: the instance's class derives CorvaneBase directly, the
+// function is a plain one that still takes only `self`, and the store serves the prepared key's
+// value (serve_identical_hit). Everything else, and every failure of these checks, goes to
+// cached_call, which checks everything again.
+PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+  auto* d = reinterpret_cast<DecoratorObject*>(callable);
+  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr) {
+    const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
+    PyTypeObject* base = base_type_if_created();
+    if (snap->plain_self_only && Py_TYPE(args[0])->tp_base == base && base != nullptr && snap->self_only_unchanged()) {
+      if (PyObject* hit = serve_identical_hit(reinterpret_cast<BaseObject*>(args[0]), *d->noargs_pending,
+                                              d->noargs_hint)) {
+        return hit;
+      }
+    }
+  }
+  CORVANE_MUSTTAIL return cached_call(callable, args, nargsf, kwnames);
 }
 
 // ---- types -----------------------------------------------------------------------------------

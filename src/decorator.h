@@ -41,6 +41,10 @@ struct DecoratorObject {
   // read (never nullptr). Replaced (release ordering) when a call finds the function changed;
   // every snapshot made stays alive, linked from the newest, until the decorator is freed.
   std::atomic<FunctionSnapshot*> snapshot;
+  // The id the call without arguments had in the store where it was last interned or looked up
+  // exclusively: instances of one class usually intern their keys in the same order, so it is
+  // usually this key's id in every store. Only a hint, checked by identity before use.
+  std::atomic<KeyId> noargs_hint;
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;

@@ -437,6 +437,8 @@ std::unique_ptr<FunctionSnapshot> snapshot_callable(PyObject* func, PyObject* me
       }
     }
     snap->epoch.store(epoch, std::memory_order_relaxed);
+    snap->plain_self_only = snap->head.func && snap->links.empty() && !snap->uses_epoch && snap->direct() &&
+                            snap->checked.self_only;
     return snap;
   });
 }

@@ -111,7 +111,21 @@ struct FunctionSnapshot {
   // The snapshot this one replaced, kept alive with it.
   std::unique_ptr<FunctionSnapshot> older;
 
+  // A Python function of its own (no __wrapped__ chain, no dict read) that takes only `self` and
+  // binds directly: a call with the instance alone has the decorator's prepared key for as long
+  // as the function keeps its code and has no dict it had not (self_only_unchanged).
+  bool plain_self_only = false;
   const FunctionFields& end() const noexcept { return links.empty() ? head : links.back(); }
+  // For plain_self_only: whether a call with the instance alone still has the prepared key. Its
+  // key depends on the code alone (its parameters: only `self`) and on where inspect would take
+  // the signature from, which only a dict of the function could change (__wrapped__,
+  // __signature__); defaults and keyword defaults cannot make such a call bind otherwise. Any
+  // other change shows when the call is not a hit (snapshot_matches).
+  bool self_only_unchanged() const noexcept {
+    auto* fn = reinterpret_cast<PyFunctionObject*>(head.func.get());
+    return static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&fn->func_code)) == head.code.get() &&
+           static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&fn->func_dict)) == head.dict.get();
+  }
   // Whether calls may be bound directly, from the end function's code and defaults.
   bool direct() const noexcept { return checked.code.get() != nullptr; }
 };

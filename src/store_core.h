@@ -82,6 +82,13 @@ class BasicUseGuard {
       return true;
     }
   }
+  // Without `Concurrent` only: whether a read that runs no Python code, and so cannot be met by
+  // any other use before it ends, may go on now without taking a use (the word is not
+  // exclusively held).
+  bool readable_without_a_use() const noexcept {
+    static_assert(!Concurrent, "threads that truly run at once must take a shared use");
+    return word_.load(std::memory_order_relaxed) >= 0;
+  }
   // From the one shared use there is to exclusive use, in one step; false while others share.
   bool try_upgrade() noexcept {
     if constexpr (Concurrent) {
@@ -201,6 +208,11 @@ class BasicStoreCore {
     record_count_ = static_cast<std::uint32_t>(count);
   }
   std::size_t id_count() const noexcept { return record_count_; }
+  // The record of an existing id, and whether a record's state is Valid.
+  const Record& record(KeyId id) const noexcept { return records_[id]; }
+  static bool is_valid(const Record& r) noexcept {
+    return (r.flags & kStateMask) == static_cast<std::uint8_t>(ValidationState::Valid);
+  }
   Payload& payload(KeyId id) noexcept { return records_[id].payload; }
   const Payload& payload(KeyId id) const noexcept { return records_[id].payload; }
 
@@ -354,6 +366,16 @@ class BasicStoreCore {
       }
     }
     return false;
+  }
+  bool no_calls_running() const noexcept { return stack_count_ == 0; }
+  // Whether a hit of `id` on this thread leaves no edge to record: no call of the thread runs,
+  // or its innermost call does not track, or already depends on `id`.
+  bool hit_needs_no_edge(KeyId id, std::uintptr_t thread) const noexcept {
+    if (stack_count_ == 0) return true;
+    const ThreadStack* st = stack_of(thread);
+    if (st == nullptr) return true;
+    const CallFrame& caller = frames_of(*st)[st->n - 1];
+    return !caller.track_runtime_dependencies || has_edge(id, caller.key_id);
   }
   // The dependents of a key, and its dependencies (empty for a key in no edge).
   IdSpan dependents_of(KeyId id) const noexcept {
