@@ -291,10 +291,28 @@ bool StoreHold::ok() noexcept {
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
+#ifndef Py_GIL_DISABLED
+  // Under the interpreter lock, the quiet look needs no use taken (see serve_identical_hit):
+  // a hit is served at once, and what the look found stays true until this thread runs Python
+  // code, which it does only after announcing a hold below.
+  check_fork(inst);
+  if (inst->guard.readable_without_a_use() && inst->store != nullptr) {
+    const Store& store = *inst->store;
+    if (call.identity_hint == nullptr || !store.key_registry.find_identical(key.hash, key.shape, id)) {
+      found = store.key_registry.probe_quietly(key, id, &slot);
+    } else {
+      found = 1;
+    }
+    if (found == 1 && store.serves(*id) && store.core().hit_needs_no_edge(*id, call.thread)) {
+      *value = Ref::add(store.value_of(*id));
+      return 1;
+    }
+  }
+#endif
   // Not announced: nothing below runs Python code until it announces the hold.
   StoreHold hold(inst, StoreHold::Shared, false);
   // An instance without a store has nothing to find: its first call goes the exclusive way.
-  if (hold.held() && inst->store != nullptr) {
+  if (hold.held() && inst->store != nullptr && found < 0) {
     Store& store = *inst->store;
     if (call.identity_hint != nullptr && store.key_registry.find_identical(key.hash, key.shape, id)) {
       found = 1;

@@ -140,16 +140,32 @@ static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
 template <bool Quiet>
 int MetadataHashManager::compare(const KeyPayload& e, const PendingKey& key) const noexcept {
   PyObject* const shape = e.shape;
-  // The very shape object the key was bound with: the names are the same, only values differ.
-  const bool same_shape = shape == key.shape;
-  if (!same_shape && !same_text(shape_name(shape), key.method_name)) return 0;
+  if (shape == key.shape) {
+    // The very shape object the key was bound with: the names and their number are the same,
+    // only values may differ.
+    PyObject* const* stored = key.count == 1 ? &e.args.one : args_ + e.args.first;
+    for (std::size_t i = 0; i < key.count; ++i) {
+      if (stored[i] == key.items[i].value) continue;
+      int eq;
+      if constexpr (Quiet) {
+        eq = quiet_equal(stored[i], key.items[i].value, 4);
+      } else {
+        // CAUTION: runs the stored value's __eq__ (and the result's __bool__).
+        // The record and the argument array cannot move meanwhile: the store is held.
+        eq = PyObject_RichCompareBool(stored[i], key.items[i].value, Py_EQ);
+      }
+      if (eq <= 0) return eq;
+    }
+    return 1;
+  }
+  if (!same_text(shape_name(shape), key.method_name)) return 0;
   const std::size_t count = shape_size(shape);
   const std::size_t n = std::min<std::size_t>(count, key.count);
   // Neither the records nor the argument array can move while a value's __eq__ runs: every
   // change needs the store, which our caller holds. Reading them afresh each time keeps that
   // plain all the same.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!same_shape && !same_text(shape_param(shape, i), key.items[i].name)) return 0;
+    if (!same_text(shape_param(shape, i), key.items[i].name)) return 0;
     PyObject* stored = args_of(e)[i];
     if (stored != key.items[i].value) {
       int eq;
