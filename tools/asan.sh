@@ -29,9 +29,15 @@ ls "$DIR"/corvane.cpython-*.so >/dev/null 2>&1 || fail "no corvane module in $DI
 
 ASAN_LIB=$(g++ -print-file-name=libasan.so)
 [ -f "$ASAN_LIB" ] || fail "ASan runtime not found (g++ -print-file-name=libasan.so gave '$ASAN_LIB')"
+# The interpreter is no C++ program: preloaded after the runtime, the C++ library is there when
+# the runtime looks for the functions it wraps (__cxa_throw among them), so that an exception
+# thrown by the module's own code (a failed allocation of the interpreter's) finds the real one.
+STDCXX_LIB=$(g++ -print-file-name=libstdc++.so)
+[ -f "$STDCXX_LIB" ] || fail "C++ library not found (g++ -print-file-name=libstdc++.so gave '$STDCXX_LIB')"
+PRELOAD="$ASAN_LIB $STDCXX_LIB"
 
 # The suite must really run against the instrumented module with the runtime in place.
-LD_PRELOAD=$ASAN_LIB ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$DIR "$PY" -c '
+LD_PRELOAD=$PRELOAD ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$DIR "$PY" -c '
 import corvane, sys
 maps = open("/proc/self/maps").read()
 if "libasan" not in maps or "libubsan" not in maps:
@@ -48,7 +54,7 @@ status=0
 # a dependency of the module, and checks only the module's own accesses instead of aborting.
 # Reports go to files as well as stderr, so the summary can count them even when a crashed test
 # process left pytest's own output incomplete.
-LD_PRELOAD=$ASAN_LIB \
+LD_PRELOAD=$PRELOAD \
   ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:log_path=$LOG_DIR/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOG_DIR/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   PYTHONMALLOC=malloc PYTHONPATH=$DIR \
