@@ -448,6 +448,8 @@ class BasicStoreCore {
   static constexpr std::uint8_t kNoState = 0x03;
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
+  // A store of at most this many keys gives back the room of its call stacks between calls.
+  static constexpr std::size_t kFewRecords = 16;
   // A walk over at most this many keys keeps its lists on the machine stack.
   static constexpr std::size_t kSmallWalk = 64;
 
@@ -579,12 +581,14 @@ class BasicStoreCore {
   const ThreadStack* stack_of(std::uintptr_t thread) const noexcept {
     return const_cast<BasicStoreCore*>(this)->stack_of(thread);
   }
-  // Takes an emptied (or, after a fork, abandoned) stack away; the last one takes the array.
+  // Takes an emptied (or, after a fork, abandoned) stack away. The last one takes the array
+  // with it in a store of a few keys (where its room would weigh on every instance); a larger
+  // store keeps the room for its next call.
   void remove_stack(ThreadStack* st) noexcept {
     if (st->log) Alloc::release(st->frames.heap);
     ThreadStack* last = &stacks_[stack_count_ - 1];
     if (st != last) std::memcpy(static_cast<void*>(st), last, sizeof(ThreadStack));
-    if (--stack_count_ == 0) {
+    if (--stack_count_ == 0 && record_count_ <= kFewRecords) {
       Alloc::release(stacks_);
       stacks_ = nullptr;
       stack_cap_ = 0;
