@@ -437,8 +437,8 @@ std::unique_ptr<FunctionSnapshot> snapshot_callable(PyObject* func, PyObject* me
       }
     }
     snap->epoch.store(epoch, std::memory_order_relaxed);
-    snap->plain_self_only = snap->head.func && snap->links.empty() && !snap->uses_epoch && snap->direct() &&
-                            snap->checked.self_only;
+    snap->plain = snap->head.func && snap->links.empty() && !snap->uses_epoch;
+    snap->plain_self_only = snap->plain && snap->direct() && snap->checked.self_only;
     return snap;
   });
 }
@@ -464,8 +464,6 @@ bool snapshot_matches(const FunctionSnapshot& snap) noexcept {
          g_watched_dict_changes.load(std::memory_order_acquire) == snap.epoch.load(std::memory_order_acquire) &&
          snap.watch_interp == current_interpreter();
 }
-
-namespace {
 
 // The slow path of current_snapshot, after `snap` was found not to match: out of line, so that
 // its locals stay off the C stack of the cached call that asks.
@@ -499,13 +497,5 @@ namespace {
   return snap;
 }
 
-}  // namespace
-
-const FunctionSnapshot* current_snapshot(std::atomic<FunctionSnapshot*>& slot, PyObject* func,
-                                         PyObject* method_name) noexcept {
-  FunctionSnapshot* snap = slot.load(std::memory_order_acquire);
-  if (snapshot_matches(*snap)) return snap;
-  return renew_snapshot(slot, snap, func, method_name);
-}
 
 }  // namespace corvane

@@ -115,7 +115,17 @@ struct FunctionSnapshot {
   // binds directly: a call with the instance alone has the decorator's prepared key for as long
   // as the function keeps its code and has no dict it had not (self_only_unchanged).
   bool plain_self_only = false;
+  // A Python function of its own, no __wrapped__ chain followed and no dict read: it is as read
+  // while its own fields are (head_unchanged), the whole of snapshot_matches.
+  bool plain = false;
   const FunctionFields& end() const noexcept { return links.empty() ? head : links.back(); }
+  bool head_unchanged() const noexcept {
+    auto* fn = reinterpret_cast<PyFunctionObject*>(head.func.get());
+    return static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&fn->func_code)) == head.code.get() &&
+           static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&fn->func_defaults)) == head.defaults.get() &&
+           static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&fn->func_kwdefaults)) == head.kwdefaults.get() &&
+           static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(&fn->func_dict)) == head.dict.get();
+  }
   // For plain_self_only: whether a call with the instance alone still has the prepared key. Its
   // key depends on the code alone (its parameters: only `self`) and on where inspect would take
   // the signature from, which only a dict of the function could change (__wrapped__,
@@ -155,7 +165,13 @@ inline std::int64_t current_interpreter() noexcept { return PyInterpreterState_G
 // nothing that binding uses differs, the snapshot stays; otherwise a new snapshot is published
 // in `slot`, and the one it replaces stays alive, owned by the new one, since other calls may be
 // borrowing from it.
-const FunctionSnapshot* current_snapshot(std::atomic<FunctionSnapshot*>& slot, PyObject* func,
-                                         PyObject* method_name) noexcept;
+const FunctionSnapshot* renew_snapshot(std::atomic<FunctionSnapshot*>& slot, FunctionSnapshot* snap,
+                                       PyObject* func, PyObject* method_name) noexcept;
+inline const FunctionSnapshot* current_snapshot(std::atomic<FunctionSnapshot*>& slot, PyObject* func,
+                                                PyObject* method_name) noexcept {
+  FunctionSnapshot* snap = slot.load(std::memory_order_acquire);
+  if (snap->plain ? snap->head_unchanged() : snapshot_matches(*snap)) return snap;
+  return renew_snapshot(slot, snap, func, method_name);
+}
 
 }  // namespace corvane

@@ -203,6 +203,10 @@ int MetadataHashManager::probe_in(const Slot* index, const PendingKey& key, KeyI
     const auto id = static_cast<KeyId>((slot & L::kIdMask) - 1);
     const KeyPayload& e = core_.payload(id);
     if (e.hash != key.hash) continue;
+    if (same_objects(e, key)) {
+      *out = id;
+      return 1;
+    }
     const int eq = compare<Quiet>(e, key);
     if (eq < 0) return -1;
     if (eq) {
@@ -214,6 +218,25 @@ int MetadataHashManager::probe_in(const Slot* index, const PendingKey& key, KeyI
 
 template <bool Quiet>
 int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+  if (index_ == nullptr) {
+    // A few keys, in creation order: the hashes are read in turn, from one array. The common
+    // hit (the record's very objects) first; an equal hash that needs a comparison goes the
+    // whole way below.
+    *empty_slot = SIZE_MAX;
+    const std::size_t n = core_.id_count();
+    bool compare_needed = false;
+    for (std::size_t id = 0; id < n; ++id) {
+      const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+      if (e.hash != key.hash) continue;
+      if (!same_objects(e, key)) {
+        compare_needed = true;
+        break;
+      }
+      *out = static_cast<KeyId>(id);
+      return 1;
+    }
+    if (!compare_needed) return 0;
+  }
   switch (slot_bytes_) {
     case 2:
       return probe_in<Quiet>(static_cast<const std::uint16_t*>(index_), key, out, empty_slot);
@@ -230,6 +253,10 @@ int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* e
   for (std::size_t id = 0; id < n; ++id) {
     const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
     if (e.hash != key.hash) continue;
+    if (same_objects(e, key)) {
+      *out = static_cast<KeyId>(id);
+      return 1;
+    }
     const int eq = compare<Quiet>(e, key);
     if (eq < 0) return -1;
     if (eq) {

@@ -119,6 +119,17 @@ class MetadataHashManager {
   int probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   template <bool Quiet, typename Slot>
   int probe_in(const Slot* index, const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  // Whether the key was bound with the record's very shape object and the very argument
+  // objects it holds: then it is the record's key, with nothing to compare (the common hit).
+  bool same_objects(const KeyPayload& e, const PendingKey& key) const noexcept {
+    if (e.shape != key.shape) return false;
+    if (key.count == 1) return e.args.one == key.items[0].value;
+    const std::size_t n = key.count;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (args_[e.args.first + i] != key.items[i].value) return false;
+    }
+    return true;
+  }
   PyObject* const* args_of(const KeyPayload& e) const noexcept {
     const std::size_t n = shape_size(e.shape);
     return n == 1 ? &e.args.one : n == 0 ? nullptr : args_ + e.args.first;
