@@ -240,13 +240,14 @@ inline std::uintptr_t current_thread_key() noexcept {
   return reinterpret_cast<std::uintptr_t>(PyThreadState_GetUnchecked());
 }
 
-// A hit of a call without arguments, whole under one shared hold with nothing out of line: the
-// key found by identity (at the id `hint` names when that record holds the very shape object,
-// else by its hash), valid with a value, and no edge left to record for the thread's running
-// call. Returns the value (a new reference), or nullptr, without an exception, when anything
-// else decides: begin_call then looks again and does what is to be done.
-[[gnu::always_inline]] inline PyObject* serve_identical_hit(BaseObject* inst, const PendingKey& key,
-                                                          const std::atomic<KeyId>& hint) noexcept {
+// A hit served whole under one shared hold with nothing out of line but the lookup, for the
+// cached call's fast entries: `find(store, &id)` finds the key without running Python code or
+// raising (false when it is not there, or when only a comparison that may run code could
+// tell); the key must be valid with a value, and no edge left to record for the thread's
+// running call. Returns the value (a new reference), or nullptr, without an exception, when
+// anything else decides: begin_call then looks again and does what is to be done.
+template <typename Find>
+[[gnu::always_inline]] inline PyObject* serve_quiet_hit(BaseObject* inst, Find&& find) noexcept {
   check_fork(inst);
 #ifdef Py_GIL_DISABLED
   if (!inst->guard.try_acquire_shared()) return nullptr;
@@ -258,11 +259,9 @@ inline std::uintptr_t current_thread_key() noexcept {
 #endif
   PyObject* value = nullptr;
   if (const Store* store = inst->store) {
-    const RecordCore& core = store->core();
-    KeyId id = hint.load(std::memory_order_relaxed);
-    // A record holding the key's own shape object is the key's: keys are interned once each.
-    if ((id < core.id_count() && core.record(id).payload.shape == key.shape) ||
-        store->key_registry.find_identical(key.hash, key.shape, &id)) {
+    KeyId id;
+    if (find(*store, &id)) {
+      const RecordCore& core = store->core();
       const RecordCore::Record& r = core.record(id);
       // The thread is asked for only while calls run on this store.
       if (RecordCore::is_valid(r) && r.payload.value != nullptr &&
@@ -275,6 +274,27 @@ inline std::uintptr_t current_thread_key() noexcept {
   inst->guard.release_shared();
 #endif
   return value;
+}
+
+// A hit of a call without arguments: the key found by identity, at the id `hint` names when
+// that record holds the very shape object, else by its hash.
+[[gnu::always_inline]] inline PyObject* serve_identical_hit(BaseObject* inst, const PendingKey& key,
+                                                          const std::atomic<KeyId>& hint) noexcept {
+  return serve_quiet_hit(inst, [&](const Store& store, KeyId* id) {
+    const RecordCore& core = store.core();
+    *id = hint.load(std::memory_order_relaxed);
+    // A record holding the key's own shape object is the key's: keys are interned once each.
+    return (*id < core.id_count() && core.record(*id).payload.shape == key.shape) ||
+           store.key_registry.find_identical(key.hash, key.shape, id);
+  });
+}
+
+// A hit of a key whose lookup runs no Python code (one made by quiet_positional_key): found
+// by the quiet probe, by identity or by comparisons of built-in values.
+[[gnu::always_inline]] inline PyObject* serve_view_hit(BaseObject* inst, const KeyView& key) noexcept {
+  return serve_quiet_hit(inst, [&](const Store& store, KeyId* id) {
+    return store.key_registry.found_quietly(key, id);
+  });
 }
 
 // The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.

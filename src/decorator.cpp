@@ -363,21 +363,40 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, thread);
 }
 
-// The cached call. A hit of a method taking only `self`, called with the instance alone, is
-// served here with nothing out of line: the instance's class derives CorvaneBase directly, the
-// function is a plain one that still takes only `self`, and the store serves the prepared key's
-// value (serve_identical_hit). Everything else, and every failure of these checks, goes to
+// A hit of a call with positional arguments alone whose key quiet_positional_key can make: out
+// of line, so that the key's room is off the stack before the tail call to cached_call.
+[[gnu::noinline]] PyObject* serve_positional_hit(DecoratorObject* d, const FunctionSnapshot& snap,
+                                                 PyObject* const* args, Py_ssize_t nargs) noexcept {
+  KeyItem items[kQuietKeyItems];
+  KeyView key;
+  if (!quiet_positional_key(snap, d->name.get(), args, nargs, items, &key)) return nullptr;
+  return serve_view_hit(reinterpret_cast<BaseObject*>(args[0]), key);
+}
+
+// The cached call. Two kinds of hit are served here, with nothing out of line but the lookup,
+// when the instance's class derives CorvaneBase directly and the function is a plain one as it
+// was read: a method taking only `self`, called with the instance alone (the prepared key, by
+// identity: serve_identical_hit); a call with positional arguments alone of a method with only
+// positional-or-keyword parameters, when every value that enters the key hashes without running
+// code (serve_positional_hit). Everything else, and every failure of these checks, goes to
 // cached_call, which checks everything again.
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
-  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && nargs >= 1) {
     const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
     PyTypeObject* base = base_type_if_created();
-    if (snap->plain_self_only && Py_TYPE(args[0])->tp_base == base && base != nullptr && snap->self_only_unchanged()) {
-      if (PyObject* hit = serve_identical_hit(reinterpret_cast<BaseObject*>(args[0]), *d->noargs_pending,
-                                              d->noargs_hint)) {
-        return hit;
+    if (Py_TYPE(args[0])->tp_base == base && base != nullptr) {
+      if (nargs == 1) {
+        if (snap->plain_self_only && snap->self_only_unchanged()) {
+          if (PyObject* hit = serve_identical_hit(reinterpret_cast<BaseObject*>(args[0]), *d->noargs_pending,
+                                                  d->noargs_hint)) {
+            return hit;
+          }
+        }
+      } else if (snap->quick_positional && snap->head_unchanged()) {
+        if (PyObject* hit = serve_positional_hit(d, *snap, args, nargs)) return hit;
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "key_parts.h"
+#include "py_introspection_utils.h"
 
 namespace corvane {
 
@@ -439,6 +440,27 @@ std::unique_ptr<FunctionSnapshot> snapshot_callable(PyObject* func, PyObject* me
     snap->epoch.store(epoch, std::memory_order_relaxed);
     snap->plain = snap->head.func && snap->links.empty() && !snap->uses_epoch;
     snap->plain_self_only = snap->plain && snap->direct() && snap->checked.self_only;
+    if (snap->plain && snap->direct() && snap->checked.positional_only_params && !snap->checked.self_only &&
+        !snap->checked.order.empty() && snap->checked.order.size() <= kQuietKeyItems && snap->method_lane != 0 &&
+        pending_keys_usable()) {
+      const CheckedCode& cc = snap->checked;
+      PyObject* defaults = snap->head.defaults.get();
+      const Py_ssize_t argcount = reinterpret_cast<PyCodeObject*>(cc.code.get())->co_argcount;
+      const Py_ssize_t first_default = argcount - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+      if (first_default >= 0) {
+        snap->quick_positional = true;
+        snap->quick_argcount = argcount;
+        snap->quick_first_default = first_default;
+        for (std::size_t k = 0; k < cc.order.size(); ++k) {
+          const Py_ssize_t i = cc.order[k];
+          Py_hash_t hv;
+          if (i >= first_default && quiet_value_hash(PyTuple_GET_ITEM(defaults, i - first_default), &hv)) {
+            snap->quick_default_bits |= std::uint32_t{1} << k;
+            snap->quick_default_pairs[k] = detail::pair_hash(cc.name_lanes[k], hv);
+          }
+        }
+      }
+    }
     return snap;
   });
 }

@@ -52,6 +52,18 @@ inline Py_hash_t hash_finish(Py_uhash_t acc, Py_uhash_t len) {
   return static_cast<Py_hash_t>(acc);
 }
 
+// The hash of one (name, value) pair, given the state after its name and the value's hash; the
+// pair into the running hash of a key's tuple of pairs; and the key's hash from that.
+inline Py_uhash_t pair_hash(Py_uhash_t name_lane, Py_hash_t value_hash) {
+  return static_cast<Py_uhash_t>(hash_finish(hash_lane(name_lane, static_cast<Py_uhash_t>(value_hash)), 2));
+}
+inline Py_uhash_t pair_into(Py_uhash_t pairs, Py_uhash_t name_lane, Py_hash_t value_hash) {
+  return hash_lane(pairs, pair_hash(name_lane, value_hash));
+}
+inline Py_hash_t key_hash(Py_uhash_t method_lane, Py_uhash_t pairs, std::size_t count) {
+  return hash_finish(hash_lane(method_lane, static_cast<Py_uhash_t>(hash_finish(pairs, count))), 2);
+}
+
 }  // namespace detail
 
 }  // namespace corvane

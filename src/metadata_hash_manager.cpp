@@ -138,7 +138,7 @@ static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
 // difference, and last the numbers of pairs. `Quiet`: only where no Python code runs, -1
 // (without an exception) where it would have to.
 template <bool Quiet>
-int MetadataHashManager::compare(const KeyPayload& e, const PendingKey& key) const noexcept {
+int MetadataHashManager::compare(const KeyPayload& e, const KeyView& key) const noexcept {
   PyObject* const shape = e.shape;
   if (shape == key.shape) {
     // The very shape object the key was bound with: the names and their number are the same,
@@ -181,13 +181,13 @@ int MetadataHashManager::compare(const KeyPayload& e, const PendingKey& key) con
   return count == key.count ? 1 : 0;
 }
 
-int MetadataHashManager::find_id(const PendingKey& key, KeyId* out) const noexcept {
+int MetadataHashManager::find_id(const KeyView& key, KeyId* out) const noexcept {
   std::size_t ignored;
   return find_slot(key, out, &ignored);
 }
 
 template <bool Quiet, typename Slot>
-int MetadataHashManager::probe_in(const Slot* index, const PendingKey& key, KeyId* out,
+int MetadataHashManager::probe_in(const Slot* index, const KeyView& key, KeyId* out,
                                   std::size_t* empty_slot) const noexcept {
   using L = SlotLayout<Slot>;
   const std::uint64_t h = spread(key.hash);
@@ -217,7 +217,7 @@ int MetadataHashManager::probe_in(const Slot* index, const PendingKey& key, KeyI
 }
 
 template <bool Quiet>
-int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   if (index_ == nullptr) {
     // A few keys, in creation order: the hashes are read in turn, from one array. The common
     // hit (the record's very objects) first; an equal hash that needs a comparison goes the
@@ -267,11 +267,11 @@ int MetadataHashManager::probe(const PendingKey& key, KeyId* out, std::size_t* e
   return 0;
 }
 
-int MetadataHashManager::find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+int MetadataHashManager::find_slot(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   return probe<false>(key, out, empty_slot);
 }
 
-int MetadataHashManager::probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+int MetadataHashManager::probe_quietly(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   return probe<true>(key, out, empty_slot);
 }
 

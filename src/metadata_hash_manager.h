@@ -68,17 +68,38 @@ class MetadataHashManager {
 
   // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set. Keys are
   // compared as their tuples would be, the stored key as the left operand.
-  int find_id(const PendingKey& key, KeyId* out) const noexcept;
+  int find_id(const KeyView& key, KeyId* out) const noexcept;
   // Interning, in two halves: find_id, also telling where the search ended, and the appending
   // of a key that was not found, given that place (nothing may have changed the registry in
   // between). A new key takes a reference to its shape and to each of its argument values.
-  int find_slot(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  int find_slot(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // As find_slot, but only as far as no Python code runs and nothing can raise or warn, so that
   // readers sharing the store may call it: the values are compared by identity, or as exact
   // built-in ints, floats, strs, bytes and tuples of them, each answer the one `==` gives. -1
   // (and no exception) where only `==` itself can tell: someone's __eq__, numbers of different
   // types, a comparison that may warn.
-  int probe_quietly(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  int probe_quietly(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  // probe_quietly's answer, where it is found (1) or not; for a few keys, their very objects
+  // are looked for inline first.
+  bool found_quietly(const KeyView& key, KeyId* out) const noexcept {
+    if (index_ == nullptr) {
+      const std::size_t n = core_.id_count();
+      bool compare_needed = false;
+      for (std::size_t id = 0; id < n; ++id) {
+        const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+        if (e.hash != key.hash) continue;
+        if (!same_objects(e, key)) {
+          compare_needed = true;
+          break;
+        }
+        *out = static_cast<KeyId>(id);
+        return true;
+      }
+      if (!compare_needed) return false;
+    }
+    std::size_t slot;
+    return probe_quietly(key, out, &slot) == 1;
+  }
   int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
   // For a key found stored: from now on its record holds the key's own long-lived shape object
   // (when it has one), which is equal to the one it holds. The record may have been made under
@@ -114,14 +135,14 @@ class MetadataHashManager {
   };
 
   template <bool Quiet>
-  int compare(const KeyPayload& e, const PendingKey& key) const noexcept;
+  int compare(const KeyPayload& e, const KeyView& key) const noexcept;
   template <bool Quiet>
-  int probe(const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  int probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   template <bool Quiet, typename Slot>
-  int probe_in(const Slot* index, const PendingKey& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // Whether the key was bound with the record's very shape object and the very argument
   // objects it holds: then it is the record's key, with nothing to compare (the common hit).
-  bool same_objects(const KeyPayload& e, const PendingKey& key) const noexcept {
+  bool same_objects(const KeyPayload& e, const KeyView& key) const noexcept {
     if (e.shape != key.shape) return false;
     if (key.count == 1) return e.args.one == key.items[0].value;
     const std::size_t n = key.count;

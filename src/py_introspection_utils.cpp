@@ -439,12 +439,10 @@ inline Py_hash_t value_hash(PyObject* v) noexcept {
 inline bool hash_pair_into(Py_uhash_t* pairs, Py_uhash_t name_lane, PyObject* value) noexcept {
   const Py_hash_t hv = value_hash(value);
   if (hv == -1) return false;
-  *pairs = hash_lane(*pairs, static_cast<Py_uhash_t>(hash_finish(hash_lane(name_lane, static_cast<Py_uhash_t>(hv)), 2)));
+  *pairs = detail::pair_into(*pairs, name_lane, hv);
   return true;
 }
-inline Py_hash_t key_hash(Py_uhash_t method_lane, Py_uhash_t pairs, std::size_t count) noexcept {
-  return hash_finish(hash_lane(method_lane, static_cast<Py_uhash_t>(hash_finish(pairs, count))), 2);
-}
+using detail::key_hash;
 // The lane of the key's method name: the snapshot's, or worked out.
 inline bool method_lane_of(const PendingKey& pk, Py_uhash_t* out) noexcept {
   if (pk.method_lane != 0) {
@@ -510,9 +508,9 @@ Bind bind_positional(const FunctionSnapshot& snap, PyObject* const* args, Py_ssi
   return Bind::Done;
 }
 
-// Whether hashing the parts gives what the interpreter gives for the built tuple; checked once,
-// so an interpreter with another tuple hash simply builds its keys.
-bool pending_keys_usable() {
+}  // namespace
+
+bool pending_keys_usable() noexcept {
   static std::atomic<int> state{0};  // 0 unknown, 1 usable, 2 not; racing first checks agree
   int known = state.load(std::memory_order_relaxed);
   if (known != 0) return known == 1;
@@ -541,8 +539,6 @@ bool pending_keys_usable() {
   state.store(verdict, std::memory_order_relaxed);
   return verdict == 1;
 }
-
-}  // namespace
 
 
 KeyItem* PendingKey::make_items(std::size_t n) {

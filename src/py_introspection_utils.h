@@ -42,12 +42,10 @@ Ref snapshot_signature(const FunctionSnapshot& snap, PyObject* func) noexcept;
 // calling the same __hash__ and __eq__ of the argument values in the same order, so no tuple is
 // ever built for a call. Every pointer is borrowed: from the call's arguments, from a decorator
 // or snapshot (which outlive the call), or from a key tuple this object keeps.
-class PendingKey {
- public:
-  PendingKey() = default;
-  PendingKey(const PendingKey&) = delete;
-  PendingKey& operator=(const PendingKey&) = delete;
-
+//
+// What a lookup reads of a key: its hash, method name, items and shape (KeyView), which a hit
+// served straight from the arguments fills in on the stack without the rest.
+struct KeyView {
   Py_hash_t hash = -1;
   PyObject* method_name = nullptr;
   const KeyItem* items = nullptr;
@@ -55,6 +53,14 @@ class PendingKey {
   // The shape of the key, (method name, (param, ...)), when a long-lived one is at hand (a
   // decorator's or a snapshot's); the registry makes its own when it keeps a key without one.
   PyObject* shape = nullptr;
+};
+
+class PendingKey : public KeyView {
+ public:
+  PendingKey() = default;
+  PendingKey(const PendingKey&) = delete;
+  PendingKey& operator=(const PendingKey&) = delete;
+
   // The tuple-hash state of each item's pair after its name, when known (a snapshot's).
   const Py_uhash_t* name_lanes = nullptr;
   // The tuple-hash state of the key after its method name, when known (a snapshot's); 0: not.
@@ -99,6 +105,73 @@ struct PreparedKey {
 // The key tuple of a stored key: ('name', ((names[0], values[0]), ...)), carrying `hash` as the
 // hash the interpreter would compute for it.
 Ref build_key_tuple(PyObject* shape, PyObject* const* values, Py_hash_t hash) noexcept;
+
+// Whether hashing a key's parts gives what the interpreter gives for the built key tuple: checked
+// once (it makes a few objects), so an interpreter with another tuple hash simply builds keys.
+bool pending_keys_usable() noexcept;
+
+// The most parameters a key made by quiet_positional_key has.
+constexpr std::size_t kQuietKeyItems = 4;
+static_assert(kQuietKeyItems <= sizeof(FunctionSnapshot::quick_default_pairs) / sizeof(Py_uhash_t));
+
+// The hash of a value of a type whose hash is the interpreter's own, runs nobody's code and
+// cannot fail (exact int, str, float, bytes, bool, None), as PyObject_Hash gives it; false for
+// any other value, with nothing called.
+inline bool quiet_value_hash(PyObject* v, Py_hash_t* out) noexcept {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+    // An int of one machine word hashes to itself, -1 becoming -2 (checked once with the rest:
+    // pending_keys_usable).
+    const Py_ssize_t x = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+    *out = x == -1 ? -2 : static_cast<Py_hash_t>(x);
+    return true;
+  }
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+      t == &PyBool_Type || v == Py_None) {
+    *out = PyObject_Hash(v);
+    return true;
+  }
+  return false;
+}
+
+// A call's key straight from positional arguments (args[0] the instance), where making it can
+// run no Python code and raise nothing: `snap` is a quick_positional one, and every argument
+// that enters the key is of a type quiet_value_hash takes (a default: one the snapshot hashed),
+// so the hash is the one prepare_call_key computes. Fills `items` (room for kQuietKeyItems)
+// and `out`; false, with nothing raised, where the call must be bound the full way.
+inline bool quiet_positional_key(const FunctionSnapshot& snap, PyObject* method_name, PyObject* const* args,
+                                 Py_ssize_t nargs, KeyItem* items, KeyView* out) noexcept {
+  if (nargs > snap.quick_argcount || nargs < snap.quick_first_default) return false;
+  const CheckedCode& cc = snap.checked;
+  PyObject* defaults = snap.head.defaults.get();  // as the function has them: head_unchanged
+  PyObject* varnames = cc.varnames.get();
+  const std::uint16_t* order = cc.order.data();
+  const std::size_t n = cc.order.size();
+  Py_uhash_t pairs = detail::kPrime5;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Py_ssize_t i = order[k];
+    PyObject* v;
+    Py_uhash_t pair;
+    if (i < nargs) {
+      v = args[i];
+      Py_hash_t hv;
+      if (!quiet_value_hash(v, &hv)) return false;
+      pair = detail::pair_hash(cc.name_lanes[k], hv);
+    } else {
+      if (!(snap.quick_default_bits & (std::uint32_t{1} << k))) return false;
+      v = PyTuple_GET_ITEM(defaults, i - snap.quick_first_default);
+      pair = snap.quick_default_pairs[k];
+    }
+    items[k] = KeyItem{PyTuple_GET_ITEM(varnames, i), v};
+    pairs = detail::hash_lane(pairs, pair);
+  }
+  out->hash = detail::key_hash(snap.method_lane, pairs, n);
+  out->method_name = method_name;
+  out->items = items;
+  out->count = n;
+  out->shape = snap.shape.get();
+  return true;
+}
 
 // The cached call's key, from vectorcall arguments (args[0] is the instance). A snapshot that
 // binds directly fills the key from the end function's code object and defaults, giving exactly

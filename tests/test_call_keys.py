@@ -398,3 +398,80 @@ def test_reports_do_not_hash_the_arguments_of_a_key_again():
     log.clear()
     a.cached_values, a.validation_state, a.dependency_graph
     assert log == []
+
+
+class Counted:
+    """A value with its own __hash__ and __eq__, counting the calls of each."""
+
+    def __init__(self, v, log):
+        self.v, self.log = v, log
+
+    def __hash__(self):
+        self.log.append("hash")
+        return hash(self.v)
+
+    def __eq__(self, other):
+        self.log.append("eq")
+        return isinstance(other, Counted) and other.v == self.v
+
+
+# Second calls that must find the first call's entry, each argument given again as another
+# object, an equal value of another type, or one whose hash or equality is its own.
+SECOND_CALLS = [
+    ("the very objects", lambda: (3, "s"), lambda: (3, "s")),
+    ("an int beyond one machine word", lambda: (10**30, 2.5), lambda: (10**30 + 0, 2.5)),
+    ("a float made anew", lambda: (1.5, b"x"), lambda: (float("1.5"), b"x")),
+    ("a str made anew", lambda: ("ab", None), lambda: ("".join(["a", "b"]), None)),
+    ("True for 1", lambda: (1, False), lambda: (True, 0)),
+    ("1.0 for 1", lambda: (1, 2), lambda: (1.0, 2)),
+    ("an int subclass", lambda: (5, 6), lambda: (type("I", (int,), {})(5), 6)),
+    ("a tuple", lambda: ((1, 2), 3), lambda: ((1, 2), 3)),
+]
+
+
+@pytest.mark.parametrize("first, second", [c[1:] for c in SECOND_CALLS], ids=[c[0] for c in SECOND_CALLS])
+def test_a_positional_call_finds_an_equal_key(first, second):
+    runs = []
+
+    class P(CorvaneBase):
+        @corvaned()
+        def f(self, a, b=0):
+            runs.append(a)
+            return object()
+
+    p = P()
+    value = p.f(*first())
+    for _ in range(2):
+        assert p.f(*second()) is value
+    assert len(runs) == 1
+    assert p.f(first()[0], "another") is not value
+
+
+def test_a_positional_hit_hashes_an_argument_with_its_own_hash_once():
+    log = []
+    k = Keys()
+    value = k.one(Counted(1, log))
+    log.clear()
+    assert k.one(Counted(1, log)) is value
+    assert log == ["hash", "eq"]
+    log.clear()
+    stored = next(iter(k.validation_state))[1][0][1]
+    assert k.one(stored) is value  # the stored object itself: nothing to compare
+    assert log == ["hash"]
+
+
+def test_a_default_of_a_type_with_its_own_hash_is_hashed_on_every_call():
+    log = []
+    default = Counted(0, log)
+
+    class D(CorvaneBase):
+        @corvaned()
+        def f(self, x, y=default):
+            return object()
+
+    d = D()
+    first = d.f(1)
+    log.clear()
+    assert d.f(1) is first
+    assert d.f(1, default) is first
+    assert log == ["hash", "hash"]

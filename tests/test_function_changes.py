@@ -13,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
+import types
 
 import pytest
 
@@ -163,6 +164,62 @@ def test_a_wrapper_given_another_function_to_wrap(elsewhere):
     apply(lambda w: w.__dict__.pop("__wrapped__"), g, elsewhere)
     with pytest.raises(TypeError, match="unhashable type: 'dict'"):  # (*args, **kwargs) of its own
         inst.f(1)
+
+
+def positional(self, width, height=2):
+    return ("f", width, height)
+
+
+def other_positional(self, w, height=2):
+    return ("g", w, height)
+
+
+def set_signature_with_default(f):
+    P = inspect.Parameter
+    f.__signature__ = inspect.Signature(
+        [P("self", P.POSITIONAL_OR_KEYWORD), P("width", P.POSITIONAL_OR_KEYWORD),
+         P("height", P.POSITIONAL_OR_KEYWORD, default=7)])
+
+
+# A method with positional-or-keyword parameters only, whose hits with positional arguments of
+# built-in types are served straight from the arguments: (id, change, the call after it, what
+# it returns, the key it must be stored under).
+POSITIONAL_CHANGES = [
+    ("defaults", lambda f: setattr(f, "__defaults__", (5,)), (3,), ("f", 3, 5),
+     ("f", (("height", 5), ("width", 3)))),
+    ("code", lambda f: setattr(f, "__code__", other_positional.__code__), (3,), ("g", 3, 2),
+     ("f", (("height", 2), ("w", 3)))),
+    ("__signature__", set_signature_with_default, (3,), ("f", 3, 2),
+     ("f", (("height", 7), ("width", 3)))),
+    ("__wrapped__", set_wrapped, (3,), ("f", 3, 2), ("f", (("y", 3), ("z", 3)))),
+]
+
+
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
+@pytest.mark.parametrize("change, args, result, key", [c[1:] for c in POSITIONAL_CHANGES],
+                         ids=[c[0] for c in POSITIONAL_CHANGES])
+def test_a_positional_hit_after_a_change_binds_by_the_new_state(change, args, result, key, elsewhere):
+    f = types.FunctionType(positional.__code__, positional.__globals__, "f", positional.__defaults__)
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
+    inst = cls()
+    for _ in range(2):  # the second call is a hit
+        assert inst.f(3) == ("f", 3, 2)
+    apply(change, f, elsewhere)
+    for _ in range(2):
+        assert inst.f(*args) == result
+    assert key in inst.validation_state
+    assert inst.validation_state[key] == "valid"
+
+
+def test_a_positional_hit_after_the_defaults_are_removed_raises():
+    f = types.FunctionType(positional.__code__, positional.__globals__, "f", positional.__defaults__)
+    inst = type("C", (CorvaneBase,), {"f": corvaned()(f)})()
+    inst.f(3)
+    inst.f(3)
+    f.__defaults__ = None
+    with pytest.raises(TypeError, match="height"):
+        inst.f(3)
+    assert inst.f(3, 2) == ("f", 3, 2)  # the key it had is still stored
 
 
 COUNTED = []
