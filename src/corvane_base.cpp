@@ -35,7 +35,7 @@ Store::~Store() {
   value_count = 0;
 }
 
-int Store::intern(const PendingKey& key, KeyId* out) noexcept {
+int Store::intern(const KeyView& key, KeyId* out) noexcept {
   std::size_t slot;
   int found = key_registry.find_slot(key, out, &slot);
   if (found > 0) {
@@ -287,7 +287,7 @@ bool StoreHold::ok() noexcept {
 // looks the key up again (so a stored key's __eq__ runs a second time only in that case).
 // Nothing is changed before the hold is exclusive.
 [[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
-  const PendingKey& key = *call.key;
+  const KeyView& key = *call.key;
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;

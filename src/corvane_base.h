@@ -46,10 +46,10 @@ struct Store {
   ~Store();
 
   // Registry interning.
-  int intern(const PendingKey& key, KeyId* out) noexcept;
+  int intern(const KeyView& key, KeyId* out) noexcept;
   // The second half of interning a key that a search did not find, given the slot where the
   // search ended (nothing may have changed the registry since).
-  int intern_at(const PendingKey& key, std::size_t slot, KeyId* out) noexcept {
+  int intern_at(const KeyView& key, std::size_t slot, KeyId* out) noexcept {
     return key_registry.append(key, slot, out);
   }
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
@@ -209,7 +209,7 @@ class StoreHold {
 // the decorator's prepared one, found by identity, comparing nothing), the decorator's declared
 // dependency keys, its tracking option and the calling thread.
 struct CallStart {
-  const PendingKey* key;
+  const KeyView* key;
   // For a key without arguments, found by identity: the id it is likely to have (see
   // DecoratorObject::noargs_hint), brought up to date by the exclusive way. nullptr otherwise.
   std::atomic<KeyId>* identity_hint;

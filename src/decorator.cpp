@@ -363,41 +363,86 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, thread);
 }
 
-// A hit of a call with positional arguments alone whose key quiet_positional_key can make: out
-// of line, so that the key's room is off the stack before the tail call to cached_call.
-[[gnu::noinline]] PyObject* serve_positional_hit(DecoratorObject* d, const FunctionSnapshot& snap,
-                                                 PyObject* const* args, Py_ssize_t nargs) noexcept {
-  KeyItem items[kQuietKeyItems];
-  KeyView key;
-  if (!quiet_positional_key(snap, d->name.get(), args, nargs, items, &key)) return nullptr;
-  return serve_view_hit(reinterpret_cast<BaseObject*>(args[0]), key);
+// The body is to run: what begin_quiet_call hands back besides a value.
+char run_body_tag;
+PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
+
+// The store's first step for a quiet key that was not served at once: the value of a hit,
+// nullptr with the exception set, or kRunBody with *id and *thread set.
+[[gnu::noinline]] PyObject* begin_quiet_call(DecoratorObject* d, BaseObject* inst, const KeyView& key, KeyId* id,
+                                             std::uintptr_t* thread) noexcept {
+  *thread = current_thread_key();
+  const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
+                       d->track_runtime_dependencies, *thread};
+  Ref value;
+  const int begun = begin_call(inst, call, id, &value);
+  return begun == 0 ? kRunBody : value.release();
 }
 
-// The cached call. Two kinds of hit are served here, with nothing out of line but the lookup,
-// when the instance's class derives CorvaneBase directly and the function is a plain one as it
-// was read: a method taking only `self`, called with the instance alone (the prepared key, by
-// identity: serve_identical_hit); a call with positional arguments alone of a method with only
-// positional-or-keyword parameters, when every value that enters the key hashes without running
-// code (serve_positional_hit). Everything else, and every failure of these checks, goes to
-// cached_call, which checks everything again.
+// The first half of quiet_call: the key made on the stack straight from the arguments
+// (quiet_positional_key) into `items` and `key`, and a hit served from it at once. nullptr when
+// there is none to serve; key->items stays nullptr when the key cannot be made so.
+[[gnu::noinline]] PyObject* quiet_hit(DecoratorObject* d, const FunctionSnapshot& snap, PyObject* const* args,
+                                      Py_ssize_t nargs, KeyItem* items, KeyView* key) noexcept {
+  if (!quiet_positional_key(snap, d->name.get(), args, nargs, items, key)) return nullptr;
+  return serve_view_hit(reinterpret_cast<BaseObject*>(args[0]), *key);
+}
+
+// A call with positional arguments alone (at least one besides the instance) of a method with
+// only positional-or-keyword parameters, whose class derives CorvaneBase directly and whose
+// function is a plain one as it was read: when every value that enters the key hashes without
+// running code, the key is made on the stack straight from the arguments, a hit is served from
+// it at once, and otherwise the store's first step takes it. Anything else goes to cached_call.
+[[gnu::noinline]] PyObject* quiet_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) noexcept {
+  auto* d = reinterpret_cast<DecoratorObject*>(callable);
+  const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
+  PyTypeObject* base = base_type_if_created();
+  KeyId body_id = 0;
+  std::uintptr_t body_thread = 0;
+  bool quiet = false;
+  if (snap->quick_positional && Py_TYPE(args[0])->tp_base == base && base != nullptr && snap->head_unchanged()) {
+    // Scoped, so that no local whose address another call saw is live at the tail calls below.
+    KeyItem items[kQuietKeyItems];
+    KeyView key;
+    if (PyObject* hit = quiet_hit(d, *snap, args, PyVectorcall_NARGS(nargsf), items, &key)) return hit;
+    if (key.items != nullptr) {
+      KeyId id;
+      std::uintptr_t thread;
+      PyObject* started = begin_quiet_call(d, reinterpret_cast<BaseObject*>(args[0]), key, &id, &thread);
+      if (started != kRunBody) return started;  // a hit, or nullptr with the exception set
+      body_id = id;
+      body_thread = thread;
+      quiet = true;
+    }
+  }
+  // Tail calls: this frame is gone while the body runs.
+  if (quiet) CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, body_thread);
+  CORVANE_MUSTTAIL return cached_call(callable, args, nargsf, kwnames);
+}
+
+// The cached call. A hit of a method taking only `self`, called with the instance alone, is
+// served here with nothing out of line (the prepared key, by identity: serve_identical_hit),
+// when the instance's class derives CorvaneBase directly and the function is a plain one that
+// still takes only `self`. A call with positional arguments alone goes to quiet_call, anything
+// else, and every failure of these checks, to cached_call, which checks everything again.
 PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && nargs >= 1) {
-    const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
-    PyTypeObject* base = base_type_if_created();
-    if (Py_TYPE(args[0])->tp_base == base && base != nullptr) {
-      if (nargs == 1) {
-        if (snap->plain_self_only && snap->self_only_unchanged()) {
-          if (PyObject* hit = serve_identical_hit(reinterpret_cast<BaseObject*>(args[0]), *d->noargs_pending,
-                                                  d->noargs_hint)) {
-            return hit;
-          }
+  if (kwnames == nullptr) {
+    if (nargs == 1) {
+      const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
+      PyTypeObject* base = base_type_if_created();
+      if (snap->plain_self_only && Py_TYPE(args[0])->tp_base == base && base != nullptr &&
+          snap->self_only_unchanged()) {
+        if (PyObject* hit = serve_identical_hit(reinterpret_cast<BaseObject*>(args[0]), *d->noargs_pending,
+                                                d->noargs_hint)) {
+          return hit;
         }
-      } else if (snap->quick_positional && snap->head_unchanged()) {
-        if (PyObject* hit = serve_positional_hit(d, *snap, args, nargs)) return hit;
       }
+    } else if (nargs > 1) {
+      CORVANE_MUSTTAIL return quiet_call(callable, args, nargsf, kwnames);
     }
   }
   CORVANE_MUSTTAIL return cached_call(callable, args, nargsf, kwnames);

@@ -275,7 +275,7 @@ int MetadataHashManager::probe_quietly(const KeyView& key, KeyId* out, std::size
   return probe<true>(key, out, empty_slot);
 }
 
-void MetadataHashManager::learn_shape(KeyId id, const PendingKey& key) noexcept {
+void MetadataHashManager::learn_shape(KeyId id, const KeyView& key) noexcept {
   KeyPayload& e = core_.payload(id);
   if (key.shape == nullptr || e.shape == key.shape) return;
   PyObject* old = e.shape;
@@ -389,7 +389,7 @@ MetadataHashManager::Reported* MetadataHashManager::make_reported(std::size_t si
   return r;
 }
 
-int MetadataHashManager::append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept {
+int MetadataHashManager::append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
   const std::size_t id = core_.id_count();
   if (id >= kMax || std::size_t{args_count_} + key.count >= kMax) {

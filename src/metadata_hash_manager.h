@@ -100,12 +100,12 @@ class MetadataHashManager {
     std::size_t slot;
     return probe_quietly(key, out, &slot) == 1;
   }
-  int append(const PendingKey& key, std::size_t empty_slot, KeyId* out) noexcept;
+  int append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept;
   // For a key found stored: from now on its record holds the key's own long-lived shape object
   // (when it has one), which is equal to the one it holds. The record may have been made under
   // another object (a no-argument key first interned as someone's declared dependency), and
   // find_identical knows a key only by the object its record holds.
-  void learn_shape(KeyId id, const PendingKey& key) noexcept;
+  void learn_shape(KeyId id, const KeyView& key) noexcept;
   // Whether a key without arguments of this very shape object is stored, without comparing
   // anything (so never running Python code, and changing nothing, so readers may share it);
   // false also when an equal-hash key comes first.
@@ -142,7 +142,7 @@ class MetadataHashManager {
   int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // Whether the key was bound with the record's very shape object and the very argument
   // objects it holds: then it is the record's key, with nothing to compare (the common hit).
-  bool same_objects(const KeyPayload& e, const KeyView& key) const noexcept {
+  [[gnu::always_inline]] bool same_objects(const KeyPayload& e, const KeyView& key) const noexcept {
     if (e.shape != key.shape) return false;
     if (key.count == 1) return e.args.one == key.items[0].value;
     const std::size_t n = key.count;
