@@ -557,11 +557,11 @@ PyObject* on_entry(PyObject* self, PyObject* method_name, PyObject* kwargs, bool
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body(*o->store, name.get(), id); });
 }
 
-PyObject* base_get_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* base_get_cached_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static const Signature sig{"CorvaneBase.get_cached_value", "self", kNameOnly, 1, 1, true};
   PyObject* a[1];
-  Ref extra, keep;
-  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
+  Ref extra;
+  if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
   return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject*, KeyId id) -> PyObject* {
     if (st.serves(id)) return Py_NewRef(st.value_of(id));
     Py_RETURN_NONE;
@@ -578,11 +578,11 @@ PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* base_update_cached_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static const Signature sig{"CorvaneBase.update_cached_value", "self", kNameValue, 2, 2, true};
   PyObject* a[2];
-  Ref extra, keep;
-  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
+  Ref extra;
+  if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
   PyObject* value = a[1];
   return on_entry(self, a[0], extra.get(), false, [value](Store& st, PyObject* name, KeyId id) -> PyObject* {
     if (st.value_of(id) == nullptr) {
@@ -598,11 +598,11 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* args, PyObject* kwa
   });
 }
 
-PyObject* base_clear_cached_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static const Signature sig{"CorvaneBase.clear_cached_value", "self", kNameOnly, 1, 1, true};
   PyObject* a[1];
-  Ref extra, keep;
-  if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
+  Ref extra;
+  if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
   return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject* name, KeyId id) -> PyObject* {
     if (st.value_of(id) == nullptr) {
       PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
@@ -1048,16 +1048,16 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
 
 PyMethodDef base_methods[] = {
     {"get_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_get_cached_value)),
-     METH_VARARGS | METH_KEYWORDS, "get_cached_value($self, method_name, **kwargs)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "get_cached_value($self, method_name, **kwargs)\n--\n\n"},
     {"is_cached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_is_cached)),
      METH_FASTCALL | METH_KEYWORDS, "is_cached($self, method_name, kwargs)\n--\n\n"},
     {"update_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_update_cached_value)),
-     METH_VARARGS | METH_KEYWORDS, "update_cached_value($self, method_name, value, **kwargs)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "update_cached_value($self, method_name, value, **kwargs)\n--\n\n"},
     {"clear_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cache)),
      METH_FASTCALL | METH_KEYWORDS,
      "clear_cache($self)\n--\n\n"},
     {"clear_cached_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_clear_cached_value)),
-     METH_VARARGS | METH_KEYWORDS, "clear_cached_value($self, method_name, **kwargs)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "clear_cached_value($self, method_name, **kwargs)\n--\n\n"},
     {"dump_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_dump_cache)),
      METH_VARARGS | METH_KEYWORDS, "dump_cache($self, order=None)\n--\n\n"},
     {"load_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_load_cache)),

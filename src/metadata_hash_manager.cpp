@@ -468,26 +468,30 @@ int MetadataHashManager::append(const KeyView& key, std::size_t empty_slot, KeyI
 }
 
 int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
-  return guarded(-1, [&]() -> int {
-    PendingKey key;
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-      // No keywords: the key is the method name alone, and needs no tuple.
-      key.hash = no_argument_key_hash(method_name);
-      if (key.hash == -1) return -1;
-      key.method_name = method_name;
-    } else {
+  int found;
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+    // No keywords: the key is the method name alone, and needs no tuple; comparing it with a
+    // stored key compares names only, which runs nobody's code.
+    KeyView key;
+    key.hash = no_argument_key_hash(method_name);
+    if (key.hash == -1) return -1;
+    key.method_name = method_name;
+    found = find_id(key, out);
+  } else {
+    found = guarded(-1, [&]() -> int {
+      PendingKey key;
       CallKey ck;
       if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
       key.adopt_tuple(ck.hash, std::move(ck.key));
-    }
-    int found = find_id(key, out);
-    if (found < 0) return -1;
-    if (!found) {
-      PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
-      return -1;
-    }
-    return 0;
-  });
+      return find_id(key, out);
+    });
+  }
+  if (found < 0) return -1;
+  if (!found) {
+    PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
+    return -1;
+  }
+  return 0;
 }
 
 Ref MetadataHashManager::key_of(KeyId id) const noexcept {
