@@ -440,11 +440,11 @@ std::unique_ptr<FunctionSnapshot> snapshot_callable(PyObject* func, PyObject* me
     snap->epoch.store(epoch, std::memory_order_relaxed);
     snap->plain = snap->head.func && snap->links.empty() && !snap->uses_epoch;
     snap->plain_self_only = snap->plain && snap->direct() && snap->checked.self_only;
-    if (snap->plain && snap->direct() && snap->checked.positional_only_params && !snap->checked.self_only &&
+    if (snap->direct() && snap->checked.positional_only_params && !snap->checked.self_only &&
         !snap->checked.order.empty() && snap->checked.order.size() <= kQuietKeyItems && snap->method_lane != 0 &&
         pending_keys_usable()) {
       const CheckedCode& cc = snap->checked;
-      PyObject* defaults = snap->head.defaults.get();
+      PyObject* defaults = snap->end().defaults.get();
       const Py_ssize_t argcount = reinterpret_cast<PyCodeObject*>(cc.code.get())->co_argcount;
       const Py_ssize_t first_default = argcount - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
       if (first_default >= 0) {

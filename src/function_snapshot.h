@@ -118,15 +118,14 @@ struct FunctionSnapshot {
   // A Python function of its own, no __wrapped__ chain followed and no dict read: it is as read
   // while its own fields are (head_unchanged), the whole of snapshot_matches.
   bool plain = false;
-  // A plain function that binds directly, has only positional-or-keyword parameters (1 to
-  // kQuietKeyItems of them besides `self`) and whose keys hash as their parts: a call with
-  // positional arguments alone may be looked up without the full binding
-  // (quiet_positional_key), for as long as head_unchanged. quick_argcount: its code's
-  // co_argcount.
+  // Calls bind directly, the end function has only positional-or-keyword parameters (1 to
+  // kQuietKeyItems of them besides `self`) and keys hash as their parts: a call with positional
+  // arguments alone may be looked up without the full binding (quiet_positional_key), for as
+  // long as the snapshot matches. quick_argcount: the end function's co_argcount.
   // quick_first_default: the first parameter with a default (co_argcount without one: none).
   // For the key's k-th parameter, when it has a default of such a type, bit k of
   // quick_default_bits is set and quick_default_pairs[k] is the hash step of its pair (as
-  // detail::pair_into takes it), worked out once: defaults are immutable while head_unchanged.
+  // detail::pair_into takes it), worked out once: the defaults stay while the snapshot matches.
   bool quick_positional = false;
   Py_ssize_t quick_argcount = 0;
   Py_ssize_t quick_first_default = 0;

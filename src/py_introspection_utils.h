@@ -143,7 +143,7 @@ inline bool quiet_positional_key(const FunctionSnapshot& snap, PyObject* method_
                                  Py_ssize_t nargs, KeyItem* items, KeyView* out) noexcept {
   if (nargs > snap.quick_argcount || nargs < snap.quick_first_default) return false;
   const CheckedCode& cc = snap.checked;
-  PyObject* defaults = snap.head.defaults.get();  // as the function has them: head_unchanged
+  PyObject* defaults = snap.end().defaults.get();  // as the function has them: the snapshot matches
   PyObject* varnames = cc.varnames.get();
   const std::uint16_t* order = cc.order.data();
   const std::size_t n = cc.order.size();

@@ -195,12 +195,13 @@ POSITIONAL_CHANGES = [
 ]
 
 
+@pytest.mark.parametrize("decorated", ["the function", "a functools.wraps wrapper of it"])
 @pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "other thread"])
 @pytest.mark.parametrize("change, args, result, key", [c[1:] for c in POSITIONAL_CHANGES],
                          ids=[c[0] for c in POSITIONAL_CHANGES])
-def test_a_positional_hit_after_a_change_binds_by_the_new_state(change, args, result, key, elsewhere):
+def test_a_positional_hit_after_a_change_binds_by_the_new_state(change, args, result, key, elsewhere, decorated):
     f = types.FunctionType(positional.__code__, positional.__globals__, "f", positional.__defaults__)
-    cls = type("C", (CorvaneBase,), {"f": corvaned()(f)})
+    cls = type("C", (CorvaneBase,), {"f": corvaned()(DECORATED[decorated](f))})
     inst = cls()
     for _ in range(2):  # the second call is a hit
         assert inst.f(3) == ("f", 3, 2)
