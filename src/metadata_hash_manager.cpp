@@ -223,19 +223,8 @@ int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empt
     // hit (the record's very objects) first; an equal hash that needs a comparison goes the
     // whole way below.
     *empty_slot = SIZE_MAX;
-    const std::size_t n = core_.id_count();
-    bool compare_needed = false;
-    for (std::size_t id = 0; id < n; ++id) {
-      const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
-      if (e.hash != key.hash) continue;
-      if (!same_objects(e, key)) {
-        compare_needed = true;
-        break;
-      }
-      *out = static_cast<KeyId>(id);
-      return 1;
-    }
-    if (!compare_needed) return 0;
+    const int found = scan_few_by_identity(key, out);
+    if (found >= 0) return found;
   }
   switch (slot_bytes_) {
     case 2:

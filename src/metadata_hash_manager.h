@@ -83,19 +83,8 @@ class MetadataHashManager {
   // are looked for inline first.
   bool found_quietly(const KeyView& key, KeyId* out) const noexcept {
     if (index_ == nullptr) {
-      const std::size_t n = core_.id_count();
-      bool compare_needed = false;
-      for (std::size_t id = 0; id < n; ++id) {
-        const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
-        if (e.hash != key.hash) continue;
-        if (!same_objects(e, key)) {
-          compare_needed = true;
-          break;
-        }
-        *out = static_cast<KeyId>(id);
-        return true;
-      }
-      if (!compare_needed) return false;
+      const int found = scan_few_by_identity(key, out);
+      if (found >= 0) return found == 1;
     }
     std::size_t slot;
     return probe_quietly(key, out, &slot) == 1;
@@ -142,6 +131,20 @@ class MetadataHashManager {
   int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // Whether the key was bound with the record's very shape object and the very argument
   // objects it holds: then it is the record's key, with nothing to compare (the common hit).
+  // Without an index: the keys' hashes read in turn; the first of the key's hash is the key
+  // when it holds the key's very objects (1, *out set). 0: no key of that hash; -1: only a
+  // comparison can tell.
+  [[gnu::always_inline]] int scan_few_by_identity(const KeyView& key, KeyId* out) const noexcept {
+    const std::size_t n = core_.id_count();
+    for (std::size_t id = 0; id < n; ++id) {
+      const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+      if (e.hash != key.hash) continue;
+      if (!same_objects(e, key)) return -1;
+      *out = static_cast<KeyId>(id);
+      return 1;
+    }
+    return 0;
+  }
   [[gnu::always_inline]] bool same_objects(const KeyPayload& e, const KeyView& key) const noexcept {
     if (e.shape != key.shape) return false;
     if (key.count == 1) return e.args.one == key.items[0].value;
