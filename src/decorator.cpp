@@ -390,9 +390,10 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
 
 // A call with positional arguments alone (at least one besides the instance) of a method with
 // only positional-or-keyword parameters, whose class derives CorvaneBase directly and whose
-// function (with its __wrapped__ chain) is as it was read: when every value that enters the key hashes without
-// running code, the key is made on the stack straight from the arguments, a hit is served from
-// it at once, and otherwise the store's first step takes it. Anything else goes to cached_call.
+// function (with its __wrapped__ chain) is as it was read: when every value that enters the
+// key hashes without running code, the key is made on the stack straight from the arguments, a
+// hit is served from it at once, and otherwise the store's first step takes it. Anything else
+// goes to cached_call.
 [[gnu::noinline]] PyObject* quiet_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                        PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
@@ -402,7 +403,7 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
   std::uintptr_t body_thread = 0;
   bool quiet = false;
   if (snap->quick_positional && Py_TYPE(args[0])->tp_base == base && base != nullptr &&
-      (snap->plain ? snap->head_unchanged() : snapshot_matches(*snap))) {
+      snapshot_still_matches(*snap)) {
     // Scoped, so that no local whose address another call saw is live at the tail calls below.
     KeyItem items[kQuietKeyItems];
     KeyView key;

@@ -180,10 +180,14 @@ inline std::int64_t current_interpreter() noexcept { return PyInterpreterState_G
 // borrowing from it.
 const FunctionSnapshot* renew_snapshot(std::atomic<FunctionSnapshot*>& slot, FunctionSnapshot* snap,
                                        PyObject* func, PyObject* method_name) noexcept;
+// snapshot_matches, with a plain function's whole check inline.
+inline bool snapshot_still_matches(const FunctionSnapshot& snap) noexcept {
+  return snap.plain ? snap.head_unchanged() : snapshot_matches(snap);
+}
 inline const FunctionSnapshot* current_snapshot(std::atomic<FunctionSnapshot*>& slot, PyObject* func,
                                                 PyObject* method_name) noexcept {
   FunctionSnapshot* snap = slot.load(std::memory_order_acquire);
-  if (snap->plain ? snap->head_unchanged() : snapshot_matches(*snap)) return snap;
+  if (snapshot_still_matches(*snap)) return snap;
   return renew_snapshot(slot, snap, func, method_name);
 }
 

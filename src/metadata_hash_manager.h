@@ -129,8 +129,6 @@ class MetadataHashManager {
   int probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   template <bool Quiet, typename Slot>
   int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
-  // Whether the key was bound with the record's very shape object and the very argument
-  // objects it holds: then it is the record's key, with nothing to compare (the common hit).
   // Without an index: the keys' hashes read in turn; the first of the key's hash is the key
   // when it holds the key's very objects (1, *out set). 0: no key of that hash; -1: only a
   // comparison can tell.
@@ -145,6 +143,8 @@ class MetadataHashManager {
     }
     return 0;
   }
+  // Whether the key was bound with the record's very shape object and the very argument
+  // objects it holds: then it is the record's key, with nothing to compare (the common hit).
   [[gnu::always_inline]] bool same_objects(const KeyPayload& e, const KeyView& key) const noexcept {
     if (e.shape != key.shape) return false;
     if (key.count == 1) return e.args.one == key.items[0].value;

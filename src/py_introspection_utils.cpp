@@ -423,13 +423,11 @@ using detail::hash_finish;
 using detail::hash_lane;
 using detail::kPrime5;
 
-// The hash of a key's value as PyObject_Hash gives it; an int that fits one machine word hashes
-// to itself (-1 becoming -2), which is checked once with the rest (pending_keys_usable).
+// The hash of a key's value as PyObject_Hash gives it, the built-in types' without a call
+// (quiet_value_hash).
 inline Py_hash_t value_hash(PyObject* v) noexcept {
-  if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
-    const Py_ssize_t x = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
-    return x == -1 ? -2 : static_cast<Py_hash_t>(x);
-  }
+  Py_hash_t h;
+  if (quiet_value_hash(v, &h)) return h;
   // CAUTION: runs the value's __hash__.
   return PyObject_Hash(v);
 }

@@ -36,15 +36,9 @@ int build_call_key(PyObject* method_name, PyObject* signature, PyObject* args, P
 // kept: the next call asks again.
 Ref snapshot_signature(const FunctionSnapshot& snap, PyObject* func) noexcept;
 
-// A call key as its parts: the method name and the kept arguments sorted by name. Its hash is
-// the interpreter's hash of the key tuple ('name', (('param', value), ...)) that the parts stand
-// for, and the registry compares it with a stored key exactly as that tuple would be compared,
-// calling the same __hash__ and __eq__ of the argument values in the same order, so no tuple is
-// ever built for a call. Every pointer is borrowed: from the call's arguments, from a decorator
-// or snapshot (which outlive the call), or from a key tuple this object keeps.
-//
-// What a lookup reads of a key: its hash, method name, items and shape (KeyView), which a hit
-// served straight from the arguments fills in on the stack without the rest.
+// What a lookup reads of a call key: its hash, method name, items and shape. A key made straight
+// from a call's arguments fills one in on the stack (quiet_positional_key); a PendingKey is one
+// with what the other ways of making a key need besides.
 struct KeyView {
   Py_hash_t hash = -1;
   PyObject* method_name = nullptr;
@@ -55,6 +49,12 @@ struct KeyView {
   PyObject* shape = nullptr;
 };
 
+// A call key as its parts: the method name and the kept arguments sorted by name. Its hash is
+// the interpreter's hash of the key tuple ('name', (('param', value), ...)) that the parts stand
+// for, and the registry compares it with a stored key exactly as that tuple would be compared,
+// calling the same __hash__ and __eq__ of the argument values in the same order, so no tuple is
+// ever built for a call. Every pointer is borrowed: from the call's arguments, from a decorator
+// or snapshot (which outlive the call), or from a key tuple this object keeps.
 class PendingKey : public KeyView {
  public:
   PendingKey() = default;
