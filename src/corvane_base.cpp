@@ -118,16 +118,82 @@ void Store::clear_values() noexcept {
 
 namespace {
 
-// This thread's announced holds, innermost first (plain pointers to StoreHolds on its stack).
-thread_local StoreHold* innermost_hold = nullptr;
-
-// What the fork handler saw: the holds of the thread that forked, and that thread's key.
-struct ForkSurvivor {
+// What a thread holds of a store, or waits for.
+enum class UseKind : std::uint8_t { Shared, Exclusive, Waiting };
+struct ThreadUse {
   const BaseObject* obj;
-  bool exclusive;
+  UseKind kind;
 };
+
+// This thread's announced holds and waiting exclusive requests, in the order they began. Values,
+// never pointers to the holds: a greenlet switched out inside a hold leaves its entry here, and
+// the holds of greenlets sharing a thread may end in any order. A few fit inline; more (nested
+// holds of several instances) go to a block of the raw allocator, which needs no thread state.
+class ThreadUses {
+ public:
+  ThreadUses() = default;
+  ThreadUses(const ThreadUses&) = delete;
+  ThreadUses& operator=(const ThreadUses&) = delete;
+  ~ThreadUses() { PyMem_RawFree(heap_); }
+
+  bool add(const BaseObject* obj, UseKind kind) noexcept {
+    if (n_ == cap_ && !grow()) return false;
+    data()[n_++] = ThreadUse{obj, kind};
+    return true;
+  }
+  // Takes off the latest entry of that object and kind.
+  void remove(const BaseObject* obj, UseKind kind) noexcept {
+    ThreadUse* u = data();
+    for (std::uint32_t i = n_; i-- > 0;) {
+      if (u[i].obj != obj || u[i].kind != kind) continue;
+      std::memmove(u + i, u + i + 1, (n_ - i - 1) * sizeof(ThreadUse));
+      --n_;
+      return;
+    }
+  }
+  void change(const BaseObject* obj, UseKind from, UseKind to) noexcept {
+    ThreadUse* u = data();
+    for (std::uint32_t i = n_; i-- > 0;) {
+      if (u[i].obj == obj && u[i].kind == from) {
+        u[i].kind = to;
+        return;
+      }
+    }
+  }
+  bool has(const BaseObject* obj, UseKind kind) const noexcept {
+    const ThreadUse* u = data();
+    for (std::uint32_t i = 0; i < n_; ++i) {
+      if (u[i].obj == obj && u[i].kind == kind) return true;
+    }
+    return false;
+  }
+  const ThreadUse* begin() const noexcept { return data(); }
+  const ThreadUse* end() const noexcept { return data() + n_; }
+
+ private:
+  static constexpr std::uint32_t kInline = 8;
+  ThreadUse* data() noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  const ThreadUse* data() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  bool grow() noexcept {
+    const std::uint32_t cap = cap_ * 2;
+    auto* fresh = static_cast<ThreadUse*>(PyMem_RawMalloc(cap * sizeof(ThreadUse)));
+    if (fresh == nullptr) return false;
+    std::memcpy(fresh, data(), n_ * sizeof(ThreadUse));
+    PyMem_RawFree(heap_);
+    heap_ = fresh;
+    cap_ = cap;
+    return true;
+  }
+  ThreadUse inline_[kInline];
+  ThreadUse* heap_ = nullptr;
+  std::uint32_t n_ = 0, cap_ = kInline;
+};
+
+thread_local ThreadUses thread_uses;
+
+// What the fork handler saw: the holds and waits of the thread that forked, and that thread's key.
 constexpr int kMaxSurvivors = 256;
-ForkSurvivor fork_survivors[kMaxSurvivors];
+ThreadUse fork_survivors[kMaxSurvivors];
 int fork_survivor_count = 0;
 bool fork_survivors_overflowed = false;
 std::uintptr_t forking_thread = 0;
@@ -135,39 +201,119 @@ std::uintptr_t forking_thread = 0;
 PyMutex fork_repair_lock = {};
 std::atomic<bool> forks_watched{false};
 
+// Polls for signals with the exception that is pending (a method body's, in a finishing step)
+// put aside: a handler runs with no exception set, and one that raises gets the pending one as
+// its context, so that neither is lost. -1 with the handler's exception set, else 0 with the
+// pending exception back in place.
+int check_signals_keeping_pending() noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  if (PyErr_CheckSignals() < 0) {
+    if (pending != nullptr) {
+      PyObject* raised = PyErr_GetRaisedException();
+      PyException_SetContext(raised, pending);  // takes `pending`
+      PyErr_SetRaisedException(raised);
+    }
+    return -1;
+  }
+  PyErr_SetRaisedException(pending);
+  return 0;
+}
+
+// Lets other threads on for a moment, detached from the interpreter: at first by yielding the
+// core, after a while by sleeping a little rather than keeping it busy.
+void pause_detached(unsigned tries) noexcept {
+  Py_BEGIN_ALLOW_THREADS
+  if (tries < 64) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(tries < 1024 ? 20 : 100));
+  }
+  Py_END_ALLOW_THREADS
+}
+
+// The waiting request for `kind` (see StoreHold): true once held; false with the exception set,
+// or for a shared request under this thread's own exclusive hold with `raise_refusal` false,
+// without one.
+bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, bool raise_refusal) noexcept {
+  const bool own_shared = thread_uses.has(obj, UseKind::Shared);
+  const bool own_exclusive = thread_uses.has(obj, UseKind::Exclusive);
+  StoreGuard& guard = obj->guard;
+  if (kind == StoreHold::Exclusive) {
+    // A hold of this very thread could never end while it waits.
+    if (own_shared || own_exclusive) {
+      raise_already_borrowed();
+      return false;
+    }
+    if (guard.try_acquire_exclusive()) return true;
+    if (!thread_uses.add(obj, UseKind::Waiting)) {
+      PyErr_NoMemory();
+      return false;
+    }
+    guard.start_waiting();
+  } else {
+    if (own_exclusive) {
+      if (raise_refusal) raise_already_mutably_borrowed();
+      return false;
+    }
+  }
+  // A nested read beside this thread's own shared hold, or from code that runs while this thread
+  // waits for exclusive use (a signal's handler), is not made to wait for a writer, who may be
+  // waiting for this very thread.
+  const bool beside_waiters = own_shared || thread_uses.has(obj, UseKind::Waiting);
+  auto attempt = [&]() noexcept {
+    if (kind == StoreHold::Exclusive) return guard.try_acquire_exclusive_as_waiter();
+    return beside_waiters ? guard.try_acquire_shared_beside_waiters() : guard.try_acquire_shared();
+  };
+  for (unsigned tries = 0;; ++tries) {
+    if (kind == StoreHold::Shared && attempt()) return true;
+    if (kind == StoreHold::Shared || tries != 0) {
+      // A signal's handler (on the main thread) may end the wait: the holder may be waiting for
+      // this very thread, and nothing else would ever end it.
+      if (interruptible && check_signals_keeping_pending() < 0) break;
+    }
+    pause_detached(tries);
+    // The handler above, or a finalizer run meanwhile, may have forked: in the child, the word
+    // counts only this thread's own uses and waits once repaired.
+    check_fork(obj);
+    if (kind == StoreHold::Exclusive && attempt()) {
+      thread_uses.remove(obj, UseKind::Waiting);
+      return true;
+    }
+  }
+  if (kind == StoreHold::Exclusive) {
+    guard.stop_waiting();
+    thread_uses.remove(obj, UseKind::Waiting);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::atomic<std::uint32_t> fork_generation{0};
 
+bool StoreHold::acquire_slow(bool interruptible, bool raise_refusal) noexcept {
+  return wait_for_use(obj_, kind_, interruptible, raise_refusal);
+}
+
 // Out of line: only the ways that may run Python code announce, and the thread-local list
 // stays out of the hit's path.
-[[gnu::noinline]] void StoreHold::announce() noexcept {
-  if (announced_) return;
-  outer_ = innermost_hold;
-  innermost_hold = this;
+[[gnu::noinline]] bool StoreHold::announce() noexcept {
+  if (announced_ || !held_) return held_;
+  if (!thread_uses.add(obj_, kind_ == Shared ? UseKind::Shared : UseKind::Exclusive)) {
+    release();
+    PyErr_NoMemory();
+    return false;
+  }
   announced_ = true;
+  return true;
 }
+
+void StoreHold::note_upgrade() noexcept { thread_uses.change(obj_, UseKind::Shared, UseKind::Exclusive); }
 
 void StoreHold::withdraw_after_python() noexcept {
   announced_ = false;
-  if (innermost_hold == this) {
-    innermost_hold = outer_;
-  } else {
-    for (StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
-      if (h->outer_ == this) {
-        h->outer_ = outer_;
-        break;
-      }
-    }
-  }
+  thread_uses.remove(obj_, kind_ == Shared ? UseKind::Shared : UseKind::Exclusive);
   check_fork(obj_);
-}
-
-bool held_by_this_thread(const BaseObject* obj) noexcept {
-  for (const StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
-    if (h->held_ && h->obj_ == obj) return true;
-  }
-  return false;
 }
 
 // Runs in the child of a fork, on the thread that forked, before anything else there: every
@@ -176,13 +322,12 @@ bool held_by_this_thread(const BaseObject* obj) noexcept {
 void note_fork_in_child() noexcept {
   int n = 0;
   bool overflowed = false;
-  for (const StoreHold* h = innermost_hold; h != nullptr; h = h->outer_) {
-    if (!h->held_) continue;
+  for (const ThreadUse& u : thread_uses) {
     if (n == kMaxSurvivors) {
       overflowed = true;
       break;
     }
-    fork_survivors[n++] = ForkSurvivor{h->obj_, h->kind_ != StoreHold::Shared};
+    fork_survivors[n++] = u;
   }
   fork_survivor_count = n;
   fork_survivors_overflowed = overflowed;
@@ -202,20 +347,20 @@ void repair_guard_after_fork(BaseObject* obj) noexcept {
   PyMutex_Lock(&fork_repair_lock);
   const std::uint32_t gen = fork_generation.load(std::memory_order_acquire);
   if (obj->guard_generation.load(std::memory_order_relaxed) != gen) {
-    // More holds than were recorded: the word cannot be told, and stays as it is (the instance
+    // More uses than were recorded: the word cannot be told, and stays as it is (the instance
     // may then stay held in this child).
     if (!fork_survivors_overflowed) {
       bool exclusive = false;
-      std::intptr_t shared = 0;
+      std::intptr_t shared = 0, waiting = 0;
       for (int i = 0; i < fork_survivor_count; ++i) {
         if (fork_survivors[i].obj != obj) continue;
-        if (fork_survivors[i].exclusive) {
-          exclusive = true;
-        } else {
-          ++shared;
+        switch (fork_survivors[i].kind) {
+          case UseKind::Exclusive: exclusive = true; break;
+          case UseKind::Shared: ++shared; break;
+          case UseKind::Waiting: ++waiting; break;
         }
       }
-      obj->guard.reset_after_fork(exclusive, shared);
+      obj->guard.reset_after_fork(exclusive, shared, waiting);
     }
     obj->guard_generation.store(gen, std::memory_order_release);
   }
@@ -232,7 +377,7 @@ void tidy_under_exclusive(BaseObject* obj) noexcept {
   AbandonedFrame* node = obj->abandoned.exchange(nullptr, std::memory_order_acquire);
   while (node != nullptr) {
     // A frame was pushed, so the store exists.
-    obj->store->core().drop_frame(node->thread, node->id);
+    obj->store->core().drop_frame(node->thread, node->serial);
     AbandonedFrame* next = node->next;
     delete node;
     node = next;
@@ -240,36 +385,8 @@ void tidy_under_exclusive(BaseObject* obj) noexcept {
 }
 
 bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
-  if (obj->guard.try_acquire_exclusive()) return true;
-  if (held_by_this_thread(obj)) {
-    raise_already_borrowed();
-    return false;
-  }
-  for (unsigned tries = 0;; ++tries) {
-    // Never spin while attached: let the holder (another thread) run, then try again; after a
-    // while, sleep a little between tries rather than keep a core busy.
-    Py_BEGIN_ALLOW_THREADS
-    if (tries < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    Py_END_ALLOW_THREADS
-    if (obj->guard.try_acquire_exclusive()) return true;
-    // A signal's handler (on the main thread) may end the wait: the holder may be waiting for
-    // this very thread, and nothing else would ever end it.
-    if (interruptible && PyErr_CheckSignals() < 0) return false;
-  }
-}
-
-bool StoreHold::ok() noexcept {
-  if (held_) return true;
-  if (kind_ == Exclusive) {
-    raise_already_borrowed();
-  } else {
-    raise_already_mutably_borrowed();
-  }
-  return false;
+  check_fork(obj);
+  return obj->guard.try_acquire_exclusive() || wait_for_use(obj, StoreHold::Exclusive, interruptible, true);
 }
 
 // ---- the two steps of a cached call ----------------------------------------------------------
@@ -278,23 +395,32 @@ bool StoreHold::ok() noexcept {
 // one instance never meet. The key is found (by identity, by comparisons of built-in values,
 // or where only they can tell by the values' own __eq__, which may read this instance too), it
 // is valid with a value (so it is registered, with its declared edges), and a tracking caller
-// already has its edge. Anything else has something to
-// change, and the hold is turned into an exclusive one where this call is its only user; since
-// nothing can change the store in between, what the lookup found stays true, and a new key goes
-// straight into the slot where the search for it ended. Where the hold cannot be turned (other
-// readers) or was refused (another thread changes the store), the call asks for exclusive use
-// anew, which raises the conflict error unless the store has become free meanwhile, and then
-// looks the key up again (so a stored key's __eq__ runs a second time only in that case).
-// Nothing is changed before the hold is exclusive.
-[[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept {
+// already has its edge. Anything else has something to change, and the hold is turned into an
+// exclusive one where this call is its only user; since nothing can change the store in
+// between, what the lookup found stays true, and a new key goes straight into the slot where the
+// search for it ended. Where the hold cannot be turned (other readers), the call gives it back
+// and waits for exclusive use, and then looks the key up again (so a stored key's __eq__ runs a
+// second time only in that case). Where this very thread holds the store (code running under
+// its own hold), the request is refused at once with the conflict error. Nothing is changed
+// before the hold is exclusive.
+[[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, CallTicket* ticket, Ref* value) noexcept {
   const KeyView& key = *call.key;
+  KeyId* id = &ticket->id;
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
+  // A frame abandoned by a call of this store that ended without its finishing step is taken off
+  // by the exclusive way; until then no hit is served on the shared way.
+  auto serves_without_change = [&](const Store& store) noexcept {
+    return store.serves(*id) &&
+           (store.core().no_calls_running() ||
+            (inst->abandoned.load(std::memory_order_relaxed) == nullptr &&
+             store.core().hit_needs_no_edge(*id, call.thread, context_key(call.thread))));
+  };
 #ifndef Py_GIL_DISABLED
-  // Under the interpreter lock, the quiet look needs no use taken (see serve_identical_hit):
-  // a hit is served at once, and what the look found stays true until this thread runs Python
-  // code, which it does only after announcing a hold below.
+  // Under the interpreter lock, the quiet look needs no use taken (see serve_quiet_hit): a hit
+  // is served at once, and what the look found stays true until this thread runs Python code,
+  // which it does only after announcing a hold below.
   check_fork(inst);
   if (inst->guard.readable_without_a_use() && inst->store != nullptr) {
     const Store& store = *inst->store;
@@ -303,14 +429,15 @@ bool StoreHold::ok() noexcept {
     } else {
       found = 1;
     }
-    if (found == 1 && store.serves(*id) && store.core().hit_needs_no_edge(*id, call.thread)) {
+    if (found == 1 && serves_without_change(store)) {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
   }
 #endif
   // Not announced: nothing below runs Python code until it announces the hold.
-  StoreHold hold(inst, StoreHold::Shared, false);
+  StoreHold hold(inst, StoreHold::SharedProbe{});
+  if (!hold.held() && PyErr_Occurred()) return -1;
   // An instance without a store has nothing to find: its first call goes the exclusive way.
   if (hold.held() && inst->store != nullptr && found < 0) {
     Store& store = *inst->store;
@@ -321,19 +448,19 @@ bool StoreHold::ok() noexcept {
       if (found < 0) {
         // CAUTION: where only the values' own __eq__ can tell, it runs now, under the shared
         // hold (announced first): finding a key is a read. Other threads' reads go on meanwhile;
-        // a change (any thread's, or one this very __eq__ attempts) meets the hold as a conflict.
-        hold.announce();
+        // a change (another thread's waits, one this very __eq__ attempts is refused) meets it.
+        if (!hold.announce()) return -1;
         found = store.key_registry.find_slot(key, id, &slot);
         if (found < 0) return -1;
       }
     }
-    if (found == 1 && store.serves(*id) && store.core().hit_needs_no_edge(*id, call.thread)) {
+    if (found == 1 && serves_without_change(store)) {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
   }
   if (hold.held() && hold.upgrade()) {
-    hold.announce();  // interning and registering may run Python code
+    if (!hold.announce()) return -1;  // interning and registering may run Python code
   } else {
     hold.release();
     found = -1;
@@ -362,7 +489,8 @@ bool StoreHold::ok() noexcept {
     // The caller's edge goes in before the registration: should the registration then run out of
     // memory, the caller still depends on this key (which has no state), so it is never served a
     // value that this call could have made stale. Each step by itself is all or nothing.
-    std::optional<CallFrame> caller = store.core().current_call(call.thread);
+    const std::uintptr_t context = store.core().no_calls_running() ? 0 : context_key(call.thread);
+    std::optional<CallFrame> caller = store.core().current_call(call.thread, context);
     if (caller && caller->track_runtime_dependencies) store.core().record_runtime_dependency(caller->key_id, *id);
     if (!store.core().has_state(*id)) {
       // Only the first registration adds the declared edges; their keys are interned for it.
@@ -382,62 +510,90 @@ bool StoreHold::ok() noexcept {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
-    store.core().push_call(call.thread, CallFrame{*id, call.track_runtime_dependencies});
+    ticket->serial = store.core().push_call(
+        call.thread, CallFrame{*id, call.track_runtime_dependencies, false, 0, frame_context(call.thread)});
     return 0;
   });
 }
 
 // The finishing step's wait ended with an exception: the call ends with it, its result dropped
 // and nothing stored, and its frame is noted for the next exclusive use of the store to take off
-// (before that use looks at any call stack). Without memory to note it, the step waits after
-// all, without interruption, and takes the frame off itself.
-[[gnu::noinline]] void abandon_finishing(BaseObject* inst, KeyId id, std::uintptr_t thread, Ref* result) noexcept {
+// (before that use looks at any call stack; no hit is served on the shared way meanwhile).
+// Without memory to note it, the step waits after all, without interruption, and takes the
+// frame off itself.
+[[gnu::noinline]] void abandon_finishing(BaseObject* inst, CallTicket ticket, std::uintptr_t thread,
+                                         Ref* result) noexcept {
   PyObject* raised = PyErr_GetRaisedException();
   result->reset();  // may run a finalizer; the store is not held
-  auto* node = new (std::nothrow) AbandonedFrame{nullptr, thread, id};
+  auto* node = new (std::nothrow) AbandonedFrame{nullptr, thread, ticket.serial};
   if (node != nullptr) {
     AbandonedFrame* head = inst->abandoned.load(std::memory_order_relaxed);
     do {
       node->next = head;
     } while (!inst->abandoned.compare_exchange_weak(head, node, std::memory_order_release,
                                                     std::memory_order_relaxed));
-  } else if (check_fork(inst), acquire_exclusive_waiting(inst, false)) {
+  } else if (acquire_exclusive_waiting(inst, false)) {
     after_exclusive(inst);
-    inst->store->core().drop_frame(thread, id);
+    inst->store->core().drop_frame(thread, ticket.serial);
     inst->guard.release_exclusive();
+  } else {
+    PyErr_Clear();  // the wait's own exception; the call ends with the one it had
   }
   PyErr_SetRaisedException(raised);
 }
 
-[[gnu::noinline]] Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache,
+[[gnu::noinline]] Ref finish_call(BaseObject* inst, CallTicket ticket, Ref&& result, bool use_cache,
                                   std::uintptr_t thread) noexcept {
   Ref out = std::move(result);
-  // The body has run: its result is settled and stored however busy the store is, so that a
-  // conflict is only ever raised before a body runs. Only another thread can hold the store
-  // here, and the wait lets it go on, unless a signal's handler raises meanwhile.
-  StoreHold hold(inst, StoreHold::ExclusiveWaiting);
+  // The body has run: its result is settled and stored however busy the store is, so that only
+  // a signal's handler that raises (or this thread's own hold, from a greenlet switched out
+  // inside it) can end the step early. Only another thread can hold the store here, and the wait
+  // lets it go on. A body's exception is put aside while the step waits, and comes back after.
+  PyObject* body_error = out ? nullptr : PyErr_GetRaisedException();
+  StoreHold hold(inst, StoreHold::Exclusive);
   if (!hold.held()) {
-    abandon_finishing(inst, id, thread, &out);
+    if (body_error != nullptr) {
+      // The exception that ended the wait came while the body's was being raised.
+      PyObject* raised = PyErr_GetRaisedException();
+      PyException_SetContext(raised, body_error);
+      PyErr_SetRaisedException(raised);
+    }
+    abandon_finishing(inst, ticket, thread, &out);
     return Ref();
   }
   Store& store = *inst->store;  // the call's frame was pushed there
   Ref previous;
   if (out) {
-    const int keep = guarded(-1, [&] { return store.core().settle_call(thread, id, use_cache) ? 1 : 0; });
+    const int keep = guarded(-1, [&] {
+      return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache) ? 1 : 0;
+    });
     if (keep < 0) {
       out.reset();
     } else if (keep > 0) {
-      previous = store.store_value(id, Ref::add(out.get()));
+      previous = store.store_value(ticket.id, Ref::add(out.get()));
     }
   }
-  store.core().pop_call(thread);
+  store.core().drop_frame(thread, ticket.serial);
   // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
   // uses this instance's cache is refused.
   previous.reset();
+  hold.release();
+  if (body_error != nullptr) PyErr_SetRaisedException(body_error);
   return out;
 }
 
-
+std::uintptr_t frame_context(std::uintptr_t thread) noexcept {
+  auto* ts = reinterpret_cast<PyThreadState*>(thread);
+  if (ts->context == nullptr) {
+    // Copying the current context makes the thread's own first; the copy itself goes.
+    if (PyObject* copy = PyContext_CopyCurrent()) {
+      Py_DECREF(copy);
+    } else {
+      PyErr_Clear();  // then the frame records none, and its thread's innermost call decides
+    }
+  }
+  return reinterpret_cast<std::uintptr_t>(ts->context);
+}
 
 Store* ensure_store(BaseObject* obj) noexcept {
   if (obj->store != nullptr) return obj->store;
@@ -981,7 +1137,7 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // The method may have run its body just now: entering the value waits for the store, as a
   // cached call's finishing step does, rather than fail.
   BaseObject* o = as_base(self);
-  StoreHold hold(o, StoreHold::ExclusiveWaiting);
+  StoreHold hold(o, StoreHold::Exclusive);
   if (!hold.held()) return -1;
   // The cached call keys by the function's own name, which differs from the attribute name for
   // a mangled or aliased method; the value goes where that call looks.

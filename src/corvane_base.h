@@ -74,7 +74,7 @@ struct Store {
 struct AbandonedFrame {
   AbandonedFrame* next;
   std::uintptr_t thread;
-  KeyId id;
+  std::uint32_t serial;
 };
 
 struct BaseObject {
@@ -120,52 +120,53 @@ inline void after_exclusive(BaseObject* obj) noexcept {
   }
 }
 
-// Waits for exclusive use with the interpreter released between tries: a hold can meet it only
-// from another thread, which must be let on. Never waits for a hold of this very thread (which
-// could not end): that raises the conflict error at once. With `interruptible`, a signal whose
-// handler raises ends the wait. False with the exception set when it gave up.
-bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept;
-
 // The exclusive or shared use of one instance's store, given back by the destructor.
-// `ExclusiveWaiting` waits, detached from the interpreter, for a hold of another thread to end;
-// it fails only as acquire_exclusive_waiting says. Only for steps that must not fail once a
-// method body has run.
 //
-// An announced hold is on this thread's list of holds (innermost first) until it is given back:
-// so a wait can tell a hold of its own thread, and a forked child knows which holds of the thread
-// that forked are real. Every hold is announced except a cached call's first look, which runs
-// no Python code until it announces itself (see begin_call).
+// A request that meets another thread's hold waits for it to end, detached from the interpreter
+// (each hold is one short step of ours); writers go first (see BasicUseGuard). A request of a
+// thread that already holds the store is never made to wait: a nested read beside the thread's
+// own shared hold goes on, and anything else is refused at once with the conflict error
+// ("Already borrowed" for an exclusive request, "Already mutably borrowed" for a shared one
+// under the thread's own exclusive hold). A signal whose handler raises ends a wait, the request
+// having changed nothing. A failed request leaves the exception set and ok() false.
+//
+// An announced hold is on this thread's list of uses until it is given back: so a request can
+// tell a hold of its own thread, and a forked child knows which holds of the thread that forked
+// are real. The list holds values, not pointers into the stack, so that greenlets switching
+// inside a hold leave it whole. Only the holds that run no Python code before they announce
+// themselves (a cached call's first look, see begin_call) start unannounced.
 class StoreHold {
  public:
-  enum Kind { Shared, Exclusive, ExclusiveWaiting };
-  StoreHold(BaseObject* obj, Kind kind, bool announce = true) noexcept : obj_(obj), kind_(kind) {
+  enum Kind : std::uint8_t { Shared, Exclusive };
+  // A shared request that, where this thread already holds the store exclusively, is not
+  // granted and raises nothing: the caller then asks for exclusive use, which raises.
+  struct SharedProbe {};
+
+  StoreHold(BaseObject* obj, Kind kind, bool announce = true, bool interruptible = true) noexcept
+      : obj_(obj), kind_(kind) {
     check_fork(obj);
-    if (kind == Shared) {
-      held_ = obj->guard.try_acquire_shared();
-    } else if (kind == Exclusive) {
-      held_ = obj->guard.try_acquire_exclusive();
-    } else {
-      held_ = acquire_exclusive_waiting(obj, true);
-    }
-    if (held_ && kind != Shared) after_exclusive(obj);
-    if (held_ && announce) this->announce();
+    held_ = kind == Shared ? obj->guard.try_acquire_shared() : obj->guard.try_acquire_exclusive();
+    if (!held_) held_ = acquire_slow(interruptible, true);
+    finish_acquire(announce);
+  }
+  StoreHold(BaseObject* obj, SharedProbe) noexcept : obj_(obj), kind_(Shared) {
+    check_fork(obj);
+    held_ = obj->guard.try_acquire_shared() || acquire_slow(true, false);
   }
   ~StoreHold() { release(); }
   StoreHold(const StoreHold&) = delete;
   StoreHold& operator=(const StoreHold&) = delete;
-  // False after raising the conflict error.
-  bool ok() noexcept;
+  // False with the exception set when the request failed.
+  bool ok() const noexcept { return held_; }
   bool held() const noexcept { return held_; }
-  void announce() noexcept;
-  // After release(): asks for exclusive use (ok() then tells, raising the conflict error).
+  // False, with the hold given back and MemoryError set, when the list has no room.
+  [[nodiscard]] bool announce() noexcept;
+  // After release(): asks for exclusive use (ok() then tells).
   void reacquire_exclusive() noexcept {
     check_fork(obj_);
     kind_ = Exclusive;
-    held_ = obj_->guard.try_acquire_exclusive();
-    if (held_) {
-      after_exclusive(obj_);
-      announce();
-    }
+    held_ = obj_->guard.try_acquire_exclusive() || acquire_slow(true, true);
+    finish_acquire(true);
   }
   // A shared hold whose only user is this one becomes exclusive, with nothing in between; false
   // (still shared) while others share it.
@@ -174,6 +175,7 @@ class StoreHold {
     check_fork(obj_);
     if (!obj_->guard.try_upgrade()) return false;
     kind_ = Exclusive;
+    if (announced_) note_upgrade();
     after_exclusive(obj_);
     return true;
   }
@@ -191,17 +193,27 @@ class StoreHold {
   }
 
  private:
-  friend void note_fork_in_child() noexcept;
-  friend bool held_by_this_thread(const BaseObject* obj) noexcept;
+  void finish_acquire(bool announce) noexcept {
+    if (!held_) return;
+    if (kind_ != Shared) after_exclusive(obj_);
+    if (announce && !this->announce()) held_ = false;
+  }
+  // The waiting request (out of line); with `raise_refusal` false, a shared request under this
+  // thread's own exclusive hold is refused without an exception.
+  bool acquire_slow(bool interruptible, bool raise_refusal) noexcept;
   // Takes the hold off the thread's list and repairs the guard word after a fork; out of line.
   void withdraw_after_python() noexcept;
+  void note_upgrade() noexcept;
 
   BaseObject* obj_;
   Kind kind_;
-  bool held_;
+  bool held_ = false;
   bool announced_ = false;
-  StoreHold* outer_;  // set by announce()
 };
+
+// Exclusive use, waiting as StoreHold does; with `interruptible` false no signal ends the wait.
+// False with the exception set when it gave up.
+bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept;
 
 // ---- the two steps of a cached call ----------------------------------------------------------
 
@@ -219,25 +231,47 @@ struct CallStart {
   std::uintptr_t thread;
 };
 
+// What the finishing step needs of a call whose body runs: its key's id and its frame's serial.
+struct CallTicket {
+  KeyId id;
+  std::uint32_t serial;
+};
+
 // Before the function runs: a hit that changes nothing is served under a shared hold; otherwise,
 // with the store held exclusively, interns the key (and, at its first registration, the
 // dependency keys), records the edge from the thread's running cached call when that one tracks,
 // registers the key (a new key starts invalid, with its declared edges), and then either serves
 // the stored value (1, *value set; the call stack is left as it was) or pushes the call's frame
-// (0, *id set). -1 with the exception set: the conflict error, an equality test's exception,
+// (0, *ticket set). -1 with the exception set: the conflict error, an equality test's exception,
 // MemoryError.
-int begin_call(BaseObject* inst, const CallStart& call, KeyId* id, Ref* value) noexcept;
+int begin_call(BaseObject* inst, const CallStart& call, CallTicket* ticket, Ref* value) noexcept;
 // After the function returned `result` (empty when it raised; taken over): settles the key's
 // state, stores the result when the key is valid and the call was not overtaken, and pops the
 // frame. It waits for a store that another thread holds, so it never raises a conflict. Returns
 // the result, or nothing with the exception set (MemoryError).
-Ref finish_call(BaseObject* inst, KeyId id, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept;
+Ref finish_call(BaseObject* inst, CallTicket ticket, Ref&& result, bool use_cache, std::uintptr_t thread) noexcept;
 
 
 // A value unique among live threads, naming the calling thread's call stack: the thread's
 // state, which the interpreter keeps for exactly as long as the thread runs Python code.
 inline std::uintptr_t current_thread_key() noexcept {
   return reinterpret_cast<std::uintptr_t>(PyThreadState_GetUnchecked());
+}
+// The execution context that the thread (named by its key) runs in now: its contextvars context.
+// Greenlets that share a thread each have their own, so a call finds its caller among the calls
+// of its own greenlet. Read only while calls run on the store.
+inline std::uintptr_t context_key(std::uintptr_t thread) noexcept {
+  return reinterpret_cast<std::uintptr_t>(reinterpret_cast<PyThreadState*>(thread)->context);
+}
+
+// The context a new frame records (see context_key): made now where the thread has none yet,
+// so that greenlets, each of which starts without one, are told apart from their first call on.
+std::uintptr_t frame_context(std::uintptr_t thread) noexcept;
+
+// Whether a hit of `id` by the calling thread leaves no edge to record (calls run on the store).
+inline bool hit_needs_no_edge_here(const RecordCore& core, KeyId id) noexcept {
+  const std::uintptr_t thread = current_thread_key();
+  return core.hit_needs_no_edge(id, thread, context_key(thread));
 }
 
 // A hit served whole under one shared hold with nothing out of line but the lookup, for the
@@ -263,9 +297,13 @@ template <typename Find>
     if (find(*store, &id)) {
       const RecordCore& core = store->core();
       const RecordCore::Record& r = core.record(id);
-      // The thread is asked for only while calls run on this store.
+      // The thread is asked for only while calls run on this store. A frame abandoned by a call
+      // that ended without its finishing step is still on its thread's stack until the next
+      // exclusive use takes it off; until then the exclusive way decides.
       if (RecordCore::is_valid(r) && r.payload.value != nullptr &&
-          (core.no_calls_running() || core.hit_needs_no_edge(id, current_thread_key()))) {
+          (core.no_calls_running() ||
+           (inst->abandoned.load(std::memory_order_relaxed) == nullptr &&
+            hit_needs_no_edge_here(core, id)))) {
         value = Py_NewRef(r.payload.value);
       }
     }

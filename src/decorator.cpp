@@ -281,13 +281,13 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // exception set.
 [[gnu::noinline]] int start_bound_call(DecoratorObject* d, BaseObject* inst, const FunctionSnapshot& snap,
                                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                       std::uintptr_t thread, KeyId* id, Ref* value) noexcept {
+                                       std::uintptr_t thread, CallTicket* ticket, Ref* value) noexcept {
   // Building the key runs Python code (binding, hashing) and touches no store.
   PendingKey key;
   if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return -1;
   const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, thread};
-  return begin_call(inst, call, id, value);
+  return begin_call(inst, call, ticket, value);
 }
 
 // A call that must reuse its caller's frame, where the compiler can promise it (GCC 15 and
@@ -306,7 +306,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // stays on the C stack while the body runs (decorator_vectorcall tail-calls it), so it is kept
 // small: a body that recurses into cached calls pays it once per level.
 [[gnu::noinline]] PyObject* run_body(DecoratorObject* d, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                                     KeyId id, std::uintptr_t thread) noexcept {
+                                     CallTicket ticket, std::uintptr_t thread) noexcept {
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
   // The function runs with no hold on the store, so it may use this instance's cache.
   PyObject* func = d->func.get();
@@ -315,7 +315,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   vectorcallfunc call = PyVectorcall_Function(func);
   Ref result = Ref::adopt(call != nullptr ? call(func, args, nargsf, kwnames)
                                           : PyObject_Vectorcall(func, args, nargsf, kwnames));
-  return finish_call(inst, id, std::move(result), d->use_cache, thread).release();
+  return finish_call(inst, ticket, std::move(result), d->use_cache, thread).release();
 }
 
 // Every call but a hit of a method taking only `self`, called with the instance alone: the
@@ -338,12 +338,12 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
   const std::uintptr_t thread = current_thread_key();
 
-  KeyId body_id;
+  CallTicket body_ticket;
   {
     // Scoped, so that no local whose address another call saw is live at the tail call below.
     const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
     if (snap == nullptr) return nullptr;
-    KeyId id = 0;
+    CallTicket ticket{0, 0};
     Ref value;
     int begun;
     if (snap->direct() && snap->checked.self_only && nargs == 1 &&
@@ -352,15 +352,15 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
       // prepared when the decorator was applied, and found by identity.
       const CallStart call{d->noargs_pending, &d->noargs_hint, d->dependency_keys.data(),
                            d->dependency_keys.size(), d->track_runtime_dependencies, thread};
-      begun = begin_call(inst, call, &id, &value);
+      begun = begin_call(inst, call, &ticket, &value);
     } else {
-      begun = start_bound_call(d, inst, *snap, args, nargs, kwnames, thread, &id, &value);
+      begun = start_bound_call(d, inst, *snap, args, nargs, kwnames, thread, &ticket, &value);
     }
     if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
-    body_id = id;
+    body_ticket = ticket;
   }
   // A tail call: this frame is gone while the body runs.
-  CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, thread);
+  CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_ticket, thread);
 }
 
 // The body is to run: what begin_quiet_call hands back besides a value.
@@ -368,14 +368,14 @@ char run_body_tag;
 PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
 
 // The store's first step for a quiet key that was not served at once: the value of a hit,
-// nullptr with the exception set, or kRunBody with *id and *thread set.
-[[gnu::noinline]] PyObject* begin_quiet_call(DecoratorObject* d, BaseObject* inst, const KeyView& key, KeyId* id,
-                                             std::uintptr_t* thread) noexcept {
+// nullptr with the exception set, or kRunBody with *ticket and *thread set.
+[[gnu::noinline]] PyObject* begin_quiet_call(DecoratorObject* d, BaseObject* inst, const KeyView& key,
+                                             CallTicket* ticket, std::uintptr_t* thread) noexcept {
   *thread = current_thread_key();
   const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, *thread};
   Ref value;
-  const int begun = begin_call(inst, call, id, &value);
+  const int begun = begin_call(inst, call, ticket, &value);
   return begun == 0 ? kRunBody : value.release();
 }
 
@@ -399,7 +399,7 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
   const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
   PyTypeObject* base = base_type_if_created();
-  KeyId body_id = 0;
+  CallTicket body_ticket{0, 0};
   std::uintptr_t body_thread = 0;
   bool quiet = false;
   if (snap->quick_positional && Py_TYPE(args[0])->tp_base == base && base != nullptr &&
@@ -409,17 +409,17 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
     KeyView key;
     if (PyObject* hit = quiet_hit(d, *snap, args, PyVectorcall_NARGS(nargsf), items, &key)) return hit;
     if (key.items != nullptr) {
-      KeyId id;
+      CallTicket ticket;
       std::uintptr_t thread;
-      PyObject* started = begin_quiet_call(d, reinterpret_cast<BaseObject*>(args[0]), key, &id, &thread);
+      PyObject* started = begin_quiet_call(d, reinterpret_cast<BaseObject*>(args[0]), key, &ticket, &thread);
       if (started != kRunBody) return started;  // a hit, or nullptr with the exception set
-      body_id = id;
+      body_ticket = ticket;
       body_thread = thread;
       quiet = true;
     }
   }
   // Tail calls: this frame is gone while the body runs.
-  if (quiet) CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, body_thread);
+  if (quiet) CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_ticket, body_thread);
   CORVANE_MUSTTAIL return cached_call(callable, args, nargsf, kwnames);
 }
 

@@ -33,37 +33,44 @@ struct CallFrame {
   // cleared. Its result is then returned to its caller but never kept: its inputs no longer give
   // it, or the store judged one of them invalid. Computing it once more is the price.
   bool overtaken = false;
+  // Names this very call among the store's running calls, so that its finishing step settles
+  // and pops its own frame even where it is not the thread's innermost one (calls of greenlets
+  // that share a thread interleave on its stack). Given by push_call.
+  std::uint32_t serial = 0;
+  // The execution context (for example a greenlet's) the call runs in; a call made in the same
+  // context has it for its caller. 0 where the caller does not tell them apart.
+  std::uintptr_t context = 0;
 };
 
 // One word guarding a store: 0 free, n > 0 shared by n users, kExclusive (or, for a moment, a
-// little above it) held exclusively. Requests never wait: a refused request reports false and the
-// caller raises.
+// little above it) held exclusively; beside the users, the count of exclusive requests that wait,
+// in units of kWaitingWriter. The requests here never wait themselves: a refused request reports
+// false, and the caller decides whether to wait (with the interpreter released) and try again.
+//
+// Writers go first: while an exclusive request waits, a new shared request is refused
+// (try_acquire_shared), so that a stream of readers cannot keep the word shared for good; one
+// from a thread that already shares the word (a nested read) is not made to wait for a writer
+// that waits for that very thread (try_acquire_shared_beside_waiters).
 //
 // With `Concurrent` a shared use is one atomic increment, and its release one decrement: an
-// increment that finds the word exclusively held is undone at once, and since exclusive use sits
-// far below zero, such a passing increment can never make the word look free. Exclusive use is
-// taken by compare-and-swap from 0 and given back by subtracting kExclusive, which leaves the
-// increments of refused readers still in flight to be undone by them. Acquire ordering on every
-// successful request, release ordering on every release. Without `Concurrent`, every use is
-// assumed to be serialised by an outer lock (the interpreter lock of a default build), so plain
-// loads and stores suffice; the guard then only catches re-entry.
+// increment that finds the word exclusively held, or a writer waiting, is undone at once, and
+// since exclusive use sits far below zero, such a passing increment can never make the word look
+// free. Exclusive use is taken by compare-and-swap from a word with no users, and given back by
+// subtracting kExclusive, which leaves the increments of refused readers still in flight to be
+// undone by them. Acquire ordering on every successful request, release ordering on every
+// release. Without `Concurrent`, every use is assumed to be serialised by an outer lock (the
+// interpreter lock of a default build), so plain loads and stores suffice.
 template <bool Concurrent = true>
 class BasicUseGuard {
  public:
   static constexpr std::intptr_t kExclusive = INTPTR_MIN / 2;
+  static constexpr std::intptr_t kWaitingWriter = std::intptr_t{1} << 40;
+  static constexpr std::intptr_t kUserMask = kWaitingWriter - 1;
 
-  bool try_acquire_shared() noexcept {
-    if constexpr (Concurrent) {
-      if (word_.fetch_add(1, std::memory_order_acquire) >= 0) return true;
-      word_.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    } else {
-      std::intptr_t cur = word_.load(std::memory_order_relaxed);
-      if (cur < 0) return false;
-      word_.store(cur + 1, std::memory_order_relaxed);
-      return true;
-    }
-  }
+  // Refused while the word is held exclusively or a writer waits.
+  bool try_acquire_shared() noexcept { return add_reader(kWaitingWriter); }
+  // Refused only while the word is held exclusively.
+  bool try_acquire_shared_beside_waiters() noexcept { return add_reader(INTPTR_MAX); }
   void release_shared() noexcept {
     if constexpr (Concurrent) {
       word_.fetch_sub(1, std::memory_order_release);
@@ -71,6 +78,7 @@ class BasicUseGuard {
       word_.store(word_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
   }
+  // Only from a free word with no writer waiting.
   bool try_acquire_exclusive() noexcept {
     if constexpr (Concurrent) {
       std::intptr_t expected = 0;
@@ -82,6 +90,21 @@ class BasicUseGuard {
       return true;
     }
   }
+  // An exclusive request that waits is counted from its first refusal until it is granted
+  // (try_acquire_exclusive_as_waiter, which takes the count back) or given up (stop_waiting).
+  void start_waiting() noexcept { add(kWaitingWriter, std::memory_order_relaxed); }
+  void stop_waiting() noexcept { add(-kWaitingWriter, std::memory_order_relaxed); }
+  bool try_acquire_exclusive_as_waiter() noexcept {
+    std::intptr_t cur = word_.load(std::memory_order_relaxed);
+    if (cur < 0 || (cur & kUserMask) != 0) return false;
+    if constexpr (Concurrent) {
+      return word_.compare_exchange_strong(cur, cur - kWaitingWriter + kExclusive, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+    } else {
+      word_.store(cur - kWaitingWriter + kExclusive, std::memory_order_relaxed);
+      return true;
+    }
+  }
   // Without `Concurrent` only: whether a read that runs no Python code, and so cannot be met by
   // any other use before it ends, may go on now without taking a use (the word is not
   // exclusively held).
@@ -89,34 +112,51 @@ class BasicUseGuard {
     static_assert(!Concurrent, "threads that truly run at once must take a shared use");
     return word_.load(std::memory_order_relaxed) >= 0;
   }
-  // From the one shared use there is to exclusive use, in one step; false while others share.
+  // From the one shared use there is to exclusive use, in one step (ahead of any waiting writer,
+  // which waits for this very use to end); false while others share.
   bool try_upgrade() noexcept {
+    std::intptr_t cur = word_.load(std::memory_order_relaxed);
+    if (cur < 0 || (cur & kUserMask) != 1) return false;
     if constexpr (Concurrent) {
-      std::intptr_t expected = 1;
-      return word_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
+      return word_.compare_exchange_strong(cur, cur - 1 + kExclusive, std::memory_order_acquire,
                                            std::memory_order_relaxed);
     } else {
-      if (word_.load(std::memory_order_relaxed) != 1) return false;
-      word_.store(kExclusive, std::memory_order_relaxed);
+      word_.store(cur - 1 + kExclusive, std::memory_order_relaxed);
       return true;
     }
   }
-  void release_exclusive() noexcept {
-    if constexpr (Concurrent) {
-      word_.fetch_sub(kExclusive, std::memory_order_release);
-    } else {
-      word_.store(0, std::memory_order_relaxed);
-    }
-  }
-  // Sets the word outright, for a process forked while other threads held it: those threads do
-  // not exist in the child, so only the uses of the thread that forked stay (`shared` of them,
-  // or exclusive use). The caller makes sure that no other thread requests or releases meanwhile.
-  void reset_after_fork(bool exclusive, std::intptr_t shared) noexcept {
-    word_.store(exclusive ? kExclusive : shared, std::memory_order_release);
+  void release_exclusive() noexcept { add(-kExclusive, std::memory_order_release); }
+  // Sets the word outright, for a process forked while other threads held it or waited for it:
+  // those threads do not exist in the child, so only the uses and waits of the thread that
+  // forked stay (`shared` uses or exclusive use, and `waiting` requests). The caller makes sure
+  // that no other thread requests or releases meanwhile.
+  void reset_after_fork(bool exclusive, std::intptr_t shared, std::intptr_t waiting = 0) noexcept {
+    word_.store((exclusive ? kExclusive : shared) + waiting * kWaitingWriter, std::memory_order_release);
   }
 
  private:
   friend struct CoreProbe;
+  // A reader comes in unless the word is held exclusively or is at least `limit`.
+  bool add_reader(std::intptr_t limit) noexcept {
+    if constexpr (Concurrent) {
+      const std::intptr_t before = word_.fetch_add(1, std::memory_order_acquire);
+      if (before >= 0 && before < limit) return true;
+      word_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    } else {
+      const std::intptr_t cur = word_.load(std::memory_order_relaxed);
+      if (cur < 0 || cur >= limit) return false;
+      word_.store(cur + 1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  void add(std::intptr_t delta, std::memory_order order) noexcept {
+    if constexpr (Concurrent) {
+      word_.fetch_add(delta, order);
+    } else {
+      word_.store(word_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    }
+  }
   std::atomic<std::intptr_t> word_{0};
 };
 
@@ -312,16 +352,21 @@ class BasicStoreCore {
         break;
     }
   }
-  // After the computation of the thread's innermost call returned: an overtaken call leaves the
-  // key's state as it is (final when computed without the cache), any other call settles. True
-  // when the result is to be stored, which the caller does before popping the frame.
-  bool settle_call(std::uintptr_t thread, KeyId id, bool use_cache) {
-    if (overtaken(thread)) {
+  // After the computation of the call `serial` of the thread returned: an overtaken call leaves
+  // the key's state as it is (final when computed without the cache), any other call settles.
+  // True when the result is to be stored, which the caller does before popping the frame.
+  bool settle_frame(std::uintptr_t thread, std::uint32_t serial, KeyId id, bool use_cache) {
+    if (frame_overtaken(thread, serial)) {
       if (!use_cache) set_permanently_invalid(id);
       return false;
     }
     settle_after_compute(id, use_cache);
     return state_of(id) == ValidationState::Valid;
+  }
+  // The same for the thread's innermost call.
+  bool settle_call(std::uintptr_t thread, KeyId id, bool use_cache) {
+    std::optional<CallFrame> top = current_call(thread);
+    return settle_frame(thread, top ? top->serial : 0, id, use_cache);
   }
   // Every Valid state becomes Invalid, and every running call is overtaken; nothing else changes.
   void invalidate_all_valid() noexcept {
@@ -368,13 +413,13 @@ class BasicStoreCore {
     return false;
   }
   bool no_calls_running() const noexcept { return stack_count_ == 0; }
-  // Whether a hit of `id` on this thread leaves no edge to record: no call of the thread runs,
-  // or its innermost call does not track, or already depends on `id`.
-  bool hit_needs_no_edge(KeyId id, std::uintptr_t thread) const noexcept {
+  // Whether a hit of `id` in this thread's `context` leaves no edge to record: no call of the
+  // thread runs, or its caller (see current_call) does not track, or already depends on `id`.
+  bool hit_needs_no_edge(KeyId id, std::uintptr_t thread, std::uintptr_t context = 0) const noexcept {
     if (stack_count_ == 0) return true;
     const ThreadStack* st = stack_of(thread);
     if (st == nullptr) return true;
-    const CallFrame& caller = frames_of(*st)[st->n - 1];
+    const CallFrame& caller = *caller_in(*st, context);
     return !caller.track_runtime_dependencies || has_edge(id, caller.key_id);
   }
   // The dependents of a key, and its dependencies (empty for a key in no edge).
@@ -391,38 +436,50 @@ class BasicStoreCore {
   std::size_t node_count() const noexcept { return node_count_; }
 
   // Call stacks, one per thread with a call running; `thread` is any value unique among live
-  // threads.
-  void push_call(std::uintptr_t thread, CallFrame frame) {
-    if (ThreadStack* st = stack_of(thread)) {
+  // threads. Returns the frame's serial, which names it until it is popped.
+  std::uint32_t push_call(std::uintptr_t thread, CallFrame frame) {
+    ThreadStack* st = stack_of(thread);
+    if (st != nullptr) {
       if (st->n == frame_room(st->log)) grow_frames(*st);
-      frames_of(*st)[st->n++] = frame;
-      return;
+    } else if (stack_count_ == stack_cap_) {
+      grow_stacks();
     }
-    if (stack_count_ == stack_cap_) grow_stacks();
+    // Nothing below can fail. Serials wrap after 2**32 calls, far more than can run at once.
+    frame.serial = ++next_serial_;
+    if (st != nullptr) {
+      frames_of(*st)[st->n++] = frame;
+      return frame.serial;
+    }
     ThreadStack& fresh = stacks_[stack_count_++];
     fresh.thread = thread;
     fresh.n = 1;
     fresh.log = 0;
     fresh.frames.inline_frames[0] = frame;
+    return frame.serial;
   }
-  std::optional<CallFrame> current_call(std::uintptr_t thread) const noexcept {
+  // The call that a cached call made now on this thread, in `context`, is made from: the
+  // innermost running call of the same context, or where none has it (the context changed
+  // inside a call, as in Context.run), the thread's innermost call.
+  std::optional<CallFrame> current_call(std::uintptr_t thread, std::uintptr_t context = 0) const noexcept {
     const ThreadStack* st = stack_of(thread);
     if (st == nullptr) return std::nullopt;
-    return frames_of(*st)[st->n - 1];
+    return *caller_in(*st, context);
   }
+  // Pops the thread's innermost frame.
   void pop_call(std::uintptr_t thread) noexcept {
     ThreadStack* st = stack_of(thread);
     if (st == nullptr) return;
     if (--st->n == 0) remove_stack(st);
   }
-  // Takes the innermost frame of `id` off the thread's stack, wherever it is (a call that ended
-  // without its finishing step; nothing is settled); nothing when there is none.
-  void drop_frame(std::uintptr_t thread, KeyId id) noexcept {
+  // Takes the frame `serial` off the thread's stack, wherever it is (the finishing step of a call
+  // that is not the innermost one, or a call that ended without its finishing step); nothing
+  // when there is none.
+  void drop_frame(std::uintptr_t thread, std::uint32_t serial) noexcept {
     ThreadStack* st = stack_of(thread);
     if (st == nullptr) return;
     CallFrame* f = frames_of(*st);
     for (std::uint32_t i = st->n; i-- > 0;) {
-      if (f[i].key_id != id) continue;
+      if (f[i].serial != serial) continue;
       std::memmove(f + i, f + i + 1, (st->n - i - 1) * sizeof(CallFrame));
       if (--st->n == 0) remove_stack(st);
       return;
@@ -436,8 +493,18 @@ class BasicStoreCore {
   }
   // Whether the thread's innermost call was overtaken (false without one).
   bool overtaken(std::uintptr_t thread) const noexcept {
-    std::optional<CallFrame> top = current_call(thread);
-    return top && top->overtaken;
+    const ThreadStack* st = stack_of(thread);
+    return st != nullptr && frames_of(*st)[st->n - 1].overtaken;
+  }
+  // Whether the call `serial` of the thread was overtaken (false without it).
+  bool frame_overtaken(std::uintptr_t thread, std::uint32_t serial) const noexcept {
+    const ThreadStack* st = stack_of(thread);
+    if (st == nullptr) return false;
+    const CallFrame* f = frames_of(*st);
+    for (std::uint32_t i = st->n; i-- > 0;) {
+      if (f[i].serial == serial) return f[i].overtaken;
+    }
+    return false;
   }
 
  private:
@@ -581,6 +648,16 @@ class BasicStoreCore {
   const ThreadStack* stack_of(std::uintptr_t thread) const noexcept {
     return const_cast<BasicStoreCore*>(this)->stack_of(thread);
   }
+  // See current_call; the innermost frame is the answer almost always, and is looked at first.
+  static const CallFrame* caller_in(const ThreadStack& st, std::uintptr_t context) noexcept {
+    const CallFrame* f = frames_of(st);
+    const std::uint32_t top = st.n - 1;
+    if (f[top].context == context) return &f[top];
+    for (std::uint32_t i = top; i-- > 0;) {
+      if (f[i].context == context) return &f[i];
+    }
+    return &f[top];
+  }
   // Takes an emptied (or, after a fork, abandoned) stack away. The last one takes the array
   // with it in a store of a few keys (where its room would weigh on every instance); a larger
   // store keeps the room for its next call.
@@ -673,6 +750,7 @@ class BasicStoreCore {
   std::uint32_t link_count_ = 0, link_cap_ = 0;
   ThreadStack* stacks_ = nullptr;
   std::uint32_t stack_count_ = 0, stack_cap_ = 0;
+  std::uint32_t next_serial_ = 0;
   KeyId* scratch_ = nullptr;  // a large walk's lists
   std::uint32_t scratch_cap_ = 0;
 };

@@ -507,22 +507,50 @@ TEST(CallStack, EmptiedStackHandedToAnotherThreadKeyStaysSeparate) {
 
 TEST(CallStack, DroppedFrameGoesWhereverItIsAndForkKeepsOneThreadsStack) {
   StoreCore core;
-  core.push_call(1, CallFrame{10, true});
-  core.push_call(1, CallFrame{11, true});
-  core.push_call(1, CallFrame{10, true});
-  core.push_call(2, CallFrame{20, true});
-  core.drop_frame(1, 10);  // the innermost frame of key 10 only
+  const std::uint32_t outer = core.push_call(1, CallFrame{10, true});
+  const std::uint32_t middle = core.push_call(1, CallFrame{11, true});
+  const std::uint32_t inner = core.push_call(1, CallFrame{10, true});
+  const std::uint32_t other = core.push_call(2, CallFrame{20, true});
+  EXPECT_EQ(std::set<std::uint32_t>({outer, middle, inner, other}).size(), 4u) << "serials name one call each";
+  core.drop_frame(1, inner);  // the frame of that very call, of the two of key 10
   EXPECT_EQ(core.current_call(1)->key_id, 11u);
   EXPECT_EQ(call_depth(core, 1), 2u);
-  core.drop_frame(1, 10);  // below another frame
+  core.drop_frame(1, outer);  // below another frame
   EXPECT_EQ(core.current_call(1)->key_id, 11u);
   EXPECT_EQ(call_depth(core, 1), 1u);
-  core.drop_frame(1, 99);  // none: nothing changes
-  core.drop_frame(3, 11);
+  core.drop_frame(1, inner);  // gone already: nothing changes
+  core.drop_frame(1, other);  // another thread's
+  core.drop_frame(3, middle);
   EXPECT_EQ(call_depth(core, 1), 1u);
   core.keep_only_stack_of(2);
   EXPECT_EQ(core.current_call(1), std::nullopt);
   EXPECT_EQ(core.current_call(2)->key_id, 20u);
+}
+
+// Greenlets that share a thread interleave their calls on its stack: each call settles and pops
+// its own frame, and a call finds its caller among the frames of its own context.
+TEST(CallStack, InterleavedContextsOfOneThreadKeepTheirOwnFrames) {
+  StoreCore core;
+  for (KeyId k = 0; k < 4; ++k) core.register_key(k, nullptr, 0);
+  const std::uint32_t a = core.push_call(1, CallFrame{0, true, false, 0, 0xA});  // context A
+  const std::uint32_t b = core.push_call(1, CallFrame{1, true, false, 0, 0xB});  // context B
+  EXPECT_EQ(core.current_call(1, 0xA)->key_id, 0u) << "context A's caller is its own call, under B's";
+  EXPECT_EQ(core.current_call(1, 0xB)->key_id, 1u);
+  EXPECT_EQ(core.current_call(1, 0xC)->key_id, 1u) << "an unknown context gets the innermost call";
+  EXPECT_FALSE(core.hit_needs_no_edge(2, 1, 0xA)) << "A's tracking call has no edge to key 2 yet";
+  core.record_runtime_dependency(0, 2);
+  EXPECT_TRUE(core.hit_needs_no_edge(2, 1, 0xA));
+  EXPECT_FALSE(core.hit_needs_no_edge(2, 1, 0xB)) << "B's call is another one";
+  // Key 3 changes while both run; only A's call depends on it.
+  core.record_runtime_dependency(0, 3);
+  core.invalidate_from(3);
+  // A finishes first, though B's frame is the innermost one.
+  EXPECT_FALSE(core.settle_frame(1, a, 0, true)) << "A's call was overtaken";
+  core.drop_frame(1, a);
+  EXPECT_EQ(core.current_call(1, 0xB)->key_id, 1u);
+  EXPECT_TRUE(core.settle_frame(1, b, 1, true)) << "B's call was not overtaken, and settles valid";
+  core.drop_frame(1, b);
+  EXPECT_EQ(core.current_call(1), std::nullopt);
 }
 
 TEST(UseGuard, ResetAfterForkKeepsOnlyTheForkingThreadsUses) {
@@ -539,6 +567,15 @@ TEST(UseGuard, ResetAfterForkKeepsOnlyTheForkingThreadsUses) {
   EXPECT_FALSE(g.try_acquire_shared());
   g.release_exclusive();
   EXPECT_TRUE(g.try_acquire_shared());
+  g.release_shared();
+  // The forking thread was waiting for exclusive use: it is still counted as waiting, and is
+  // granted the word as a waiter.
+  g.reset_after_fork(false, 0, 1);
+  EXPECT_FALSE(g.try_acquire_shared()) << "a writer waits";
+  EXPECT_TRUE(g.try_acquire_exclusive_as_waiter());
+  g.release_exclusive();
+  EXPECT_TRUE(g.try_acquire_exclusive()) << "no writer waits any more";
+  g.release_exclusive();
 }
 
 // ---------------------------------------------------------------------------------------------

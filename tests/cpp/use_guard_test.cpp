@@ -79,6 +79,79 @@ TEST(UseGuard, OnlyTheSoleReaderTurnsItsHoldExclusive) {
   EXPECT_EQ(word(guard), 0);
 }
 
+// Writers go first: a waiting exclusive request turns new readers away, but not a reader that
+// already shares the word (a nested read), nor the one reader whose hold turns exclusive; the
+// waiter gets the word once its users are gone, and giving up leaves the word as it was.
+TEST(UseGuard, AWaitingWriterGoesBeforeNewReaders) {
+  UseGuard guard;
+  ASSERT_TRUE(guard.try_acquire_shared());
+  EXPECT_FALSE(guard.try_acquire_exclusive());
+  guard.start_waiting();
+  EXPECT_FALSE(guard.try_acquire_shared()) << "a new reader waits behind the writer";
+  EXPECT_FALSE(guard.try_acquire_exclusive()) << "so does a new writer";
+  EXPECT_FALSE(guard.try_acquire_exclusive_as_waiter()) << "the reader is still there";
+  ASSERT_TRUE(guard.try_acquire_shared_beside_waiters()) << "a nested read is never made to wait";
+  guard.release_shared();
+  guard.release_shared();
+  ASSERT_TRUE(guard.try_acquire_exclusive_as_waiter());
+  EXPECT_EQ(word(guard), UseGuard::kExclusive) << "granted, the waiter no longer counts";
+  EXPECT_FALSE(guard.try_acquire_shared_beside_waiters());
+  guard.release_exclusive();
+  EXPECT_EQ(word(guard), 0);
+
+  ASSERT_TRUE(guard.try_acquire_shared());
+  guard.start_waiting();
+  ASSERT_TRUE(guard.try_upgrade()) << "the sole reader turns its hold exclusive ahead of the waiter";
+  guard.release_exclusive();
+  guard.stop_waiting();  // the waiter gives up (a signal)
+  EXPECT_EQ(word(guard), 0);
+  EXPECT_TRUE(guard.try_acquire_shared());
+  guard.release_shared();
+}
+
+// Threads that wait as the module does (trying again until granted) all get through, and no
+// reader is inside while a writer is, with readers arriving all the time.
+TEST(UseGuard, WaitingThreadsAllGetThroughAndNeverOverlapAWriter) {
+  UseGuard guard;
+  std::atomic<int> readers{0}, writers{0}, violations{0};
+  std::atomic<long> writes{0};
+  std::atomic<bool> stop{false};
+  auto read_loop = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!guard.try_acquire_shared()) {
+        std::this_thread::yield();
+        continue;
+      }
+      readers.fetch_add(1);
+      if (writers.load() != 0) violations.fetch_add(1);
+      readers.fetch_sub(1);
+      guard.release_shared();
+    }
+  };
+  auto write_loop = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (!guard.try_acquire_exclusive()) {
+        guard.start_waiting();
+        while (!guard.try_acquire_exclusive_as_waiter()) std::this_thread::yield();
+      }
+      if (writers.fetch_add(1) != 0 || readers.load() != 0) violations.fetch_add(1);
+      writers.fetch_sub(1);
+      writes.fetch_add(1);
+      guard.release_exclusive();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(read_loop);
+  std::vector<std::thread> writer_threads;
+  for (int i = 0; i < 2; ++i) writer_threads.emplace_back(write_loop);
+  for (std::thread& t : writer_threads) t.join();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(writes.load(), 4000) << "no writer was starved by the readers";
+  EXPECT_EQ(word(guard), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Several threads use one store through one guard, the way the cached call does: exclusive use to
 // change anything, shared use to read, never waiting (a refused request is simply dropped).
