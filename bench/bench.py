@@ -1452,7 +1452,10 @@ def bench_threads(cfg: Config, env: dict) -> dict:
 #
 # All threads use one instance. Hits that change nothing share its store; a write (an update,
 # which makes the dependents' next calls misses) takes it exclusively, and a call that meets it
-# raises the conflict error. Each mix reports the throughput and the fraction of calls that raised.
+# waits for it. Each mix reports the throughput and the fraction of calls that raised (none
+# should). The last two mixes use frozen dataclass keys passed as new equal objects, whose __eq__
+# runs under the lookup's hold: the same program with no lock of the user's, and with one RLock
+# around every call and update, as users had to write before.
 
 CONFLICTS = ("Already borrowed", "Already mutably borrowed")
 
@@ -1467,12 +1470,37 @@ class SharedShop(CorvaneBase):
         return self.base() * width * height
 
 
-def shared_reader(c, n: int) -> int:
+@dataclass(frozen=True)
+class SharedTenor:
+    years: int
+
+
+class SharedCurve(CorvaneBase):
+    @corvaned()
+    def base(self):
+        return 5
+
+    @corvaned(track_runtime_dependencies=True)
+    def area(self, tenor):
+        return self.base() * tenor.years
+
+
+class NoLock:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def shared_reader(c, n: int, lock, dataclass_keys: bool) -> int:
     raised = 0
     for i in range(n):
         try:
-            c.area(i & 3)
-            c.base()
+            with lock:
+                c.area(SharedTenor(i & 3) if dataclass_keys else i & 3)
+            with lock:
+                c.base()
         except RuntimeError as e:
             if str(e) not in CONFLICTS:
                 raise
@@ -1480,13 +1508,14 @@ def shared_reader(c, n: int) -> int:
     return raised
 
 
-def shared_writer(c, stop: threading.Event) -> tuple[int, int]:
+def shared_writer(c, stop: threading.Event, lock) -> tuple[int, int]:
     writes = raised = 0
     v = 5
     while not stop.is_set():
         v ^= 1
         try:
-            c.update_cached_value("base", v)
+            with lock:
+                c.update_cached_value("base", v)
         except RuntimeError as e:
             if str(e) not in CONFLICTS:
                 raise
@@ -1496,10 +1525,11 @@ def shared_writer(c, stop: threading.Event) -> tuple[int, int]:
     return writes, raised
 
 
-def time_shared(readers: int, writer: bool, n: int) -> dict:
-    c = SharedShop()
+def time_shared(readers: int, writer: bool, n: int, dataclass_keys: bool = False, locked: bool = False) -> dict:
+    c = SharedCurve() if dataclass_keys else SharedShop()
+    lock = threading.RLock() if locked else NoLock()
     for i in range(4):
-        c.area(i)
+        c.area(SharedTenor(i) if dataclass_keys else i)
     barrier = threading.Barrier(readers + 1)
     stop = threading.Event()
     raised: list[int] = []
@@ -1511,14 +1541,14 @@ def time_shared(readers: int, writer: bool, n: int) -> dict:
         try:
             barrier.wait()
             began = time.perf_counter()
-            raised.append(shared_reader(c, n))
+            raised.append(shared_reader(c, n, lock, dataclass_keys))
             spans.append((began, time.perf_counter()))
         except BaseException as e:
             errors.append(e)
 
     def write():
         try:
-            written.append(shared_writer(c, stop))
+            written.append(shared_writer(c, stop, lock))
         except BaseException as e:
             errors.append(e)
 
@@ -1550,23 +1580,28 @@ def time_shared(readers: int, writer: bool, n: int) -> dict:
 def bench_shared(cfg: Config) -> list[dict]:
     """8 threads of hits on one instance, and 7 readers with one writer; best round of each."""
     top = cfg.thread_counts[-1]
-    mixes = [("shared.hits", f"{top} threads of hits on one instance", top, False),
-             ("shared.readers_writer", f"{top - 1} readers and 1 writer on one instance", top - 1, True)]
+    mixes = [("shared.hits", f"{top} threads of hits on one instance", top, False, False, False),
+             ("shared.readers_writer", f"{top - 1} readers and 1 writer on one instance", top - 1, True, False, False),
+             ("shared.dataclass", f"{top - 1} readers, 1 writer, dataclass keys, no lock", top - 1, True, True, False),
+             ("shared.dataclass_rlock", f"{top - 1} readers, 1 writer, dataclass keys, one RLock", top - 1, True, True,
+              True)]
     best: dict[str, dict] = {}
     for _ in range(cfg.thread_runs):
-        for name, _label, readers, writer in mixes:
-            row = time_shared(readers, writer, cfg.thread_calls // 2)
+        for name, _label, readers, writer, dataclass_keys, locked in mixes:
+            row = time_shared(readers, writer, cfg.thread_calls // 2, dataclass_keys, locked)
             if name not in best or row["calls_per_second"] > best[name]["calls_per_second"]:
                 best[name] = row
     print(f"  {'one shared instance':<60}{'M calls/s':>10}{'raised':>10}")
     out = []
-    for name, label, _readers, _writer in mixes:
+    for name, label, *_ in mixes:
         row = best[name]
         extra = ""
         if row["writer"]:
             extra = f"   (writer: {row['writes']} updates, {100 * row['writes_raised_fraction']:.1f} % raised)"
         print(f"  {label:<60}{row['calls_per_second'] / 1e6:>10.2f}{100 * row['raised_fraction']:>9.1f}%{extra}")
         out.append(dict(row, name=name, label=label))
+    ratio = best["shared.dataclass"]["calls_per_second"] / best["shared.dataclass_rlock"]["calls_per_second"]
+    print(f"  no lock against one RLock, dataclass keys: {ratio:.2f}x the throughput")
     return out
 
 
@@ -1683,6 +1718,14 @@ def thread_targets(section: dict) -> list[Target]:
     hits = next(r for r in section["shared"] if r["name"] == "shared.hits")
     t.append(Target(f"hits on one shared instance, {top} threads: fraction that raised", hits["raised_fraction"],
                     "<=" if counted else None, 0.01 if counted else None, "raised / calls"))
+    shared = {r["name"]: r for r in section["shared"]}
+    for name in ("shared.readers_writer", "shared.dataclass"):
+        t.append(Target(f"{shared[name]['label']}: fraction of calls and updates that raised",
+                        shared[name]["raised_fraction"] + shared[name]["writes_raised_fraction"], "<=", 0.0,
+                        "raised / calls + raised / updates"))
+    t.append(Target("one shared instance, dataclass keys: no lock vs one RLock",
+                    shared["shared.dataclass"]["calls_per_second"] / shared["shared.dataclass_rlock"]["calls_per_second"],
+                    ">=" if counted else None, 1.0 if counted else None, "times the throughput"))
     return t
 
 

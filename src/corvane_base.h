@@ -25,14 +25,20 @@ using StoreGuard = BasicUseGuard<false>;
 // Re-entry points: while the store is held, Python code can still run in exactly these places:
 //   - equality tests of call keys while looking up (under a shared hold) or interning (under an
 //     exclusive one) (user __eq__ / __bool__);
-//   - hashing of call keys built by the access methods (user __hash__);
-//   - releases of replaced, removed or cleared values and keys (finalizers);
-//   - insertion of report keys into the property dicts (user __hash__ / __eq__, shared hold).
+//   - hashing and binding of the keys that the access methods and a load build, under the
+//     exclusive hold those take first (user __hash__, argument defaults' __eq__);
+//   - releases of replaced, removed or cleared values and keys (finalizers), and of a partly
+//     made report;
+//   - insertion of report keys into the property dicts (user __hash__ / __eq__, shared hold);
+//   - the handlers of signals polled while a request waits (with no hold of that request yet,
+//     but with the thread's other holds still on), and whatever a garbage collection run by an
+//     allocation under a hold finalizes.
 // Every such point is reached with the store's invariants already restored. From there, a use
-// of the same instance that the hold allows goes on (reads under a shared hold); any other is
-// refused by the guard at once. Such code must never wait for another thread that uses the
-// same instance: that thread may be waiting for this hold to end (a finishing step), and
-// neither would go on.
+// of the same instance by the same thread that its hold allows goes on at once (reads beside a
+// shared hold, even while another thread's writer waits); any other is refused at once with the
+// conflict error, never made to wait for a hold of its own thread. Another thread's requests
+// wait for the hold to end. So such code must never wait for another thread that uses the same
+// instance: that thread may be waiting for this hold to end, and neither would go on.
 struct Store {
   MetadataHashManager key_registry;  // with the records: key, value, state and edges of each id
   std::size_t value_count = 0;

@@ -267,10 +267,12 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 //   4. begin_call: under one shared hold, a hit that changes nothing is served; otherwise, with
 //      the store held exclusively (the same hold turned exclusive where it can be), the key is
 //      interned, the tracking caller's edge recorded, the key registered, and either the value
-//      served or the call's frame pushed. A conflict is raised here, and only here;
+//      served or the call's frame pushed, with a serial that names it. Either hold waits for
+//      another thread's; a call made under this thread's own hold meets the conflict error here;
 //   5. the body, with no hold on the store, so that it may use this instance's cache;
 //   6. finish_call: waits for the store if another thread holds it, settles the key unless a
-//      change overtook the computation, stores the result when the key is valid, pops the frame.
+//      change overtook the computation, stores the result when the key is valid, and takes the
+//      call's own frame off (found by its serial: greenlets sharing a thread interleave frames).
 // Steps 2 to 4 run in calls that return before the body runs, so that a body recursing into
 // cached calls keeps only this function's small frame per level on the C stack.
 

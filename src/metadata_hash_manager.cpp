@@ -161,9 +161,9 @@ int MetadataHashManager::compare(const KeyPayload& e, const KeyView& key) const 
   if (!same_text(shape_name(shape), key.method_name)) return 0;
   const std::size_t count = shape_size(shape);
   const std::size_t n = std::min<std::size_t>(count, key.count);
-  // Neither the records nor the argument array can move while a value's __eq__ runs: every
-  // change needs the store, which our caller holds. Reading them afresh each time keeps that
-  // plain all the same.
+  // Neither the records nor the argument array can move while a value's __eq__ runs: our caller
+  // holds the store, so another thread's change waits for the hold to end, and one that this
+  // very __eq__ attempts is refused.
   for (std::size_t i = 0; i < n; ++i) {
     if (!same_text(shape_param(shape, i), key.items[i].name)) return 0;
     PyObject* stored = args_of(e)[i];
