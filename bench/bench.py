@@ -1721,8 +1721,8 @@ def thread_targets(section: dict) -> list[Target]:
     shared = {r["name"]: r for r in section["shared"]}
     for name in ("shared.readers_writer", "shared.dataclass"):
         t.append(Target(f"{shared[name]['label']}: fraction of calls and updates that raised",
-                        shared[name]["raised_fraction"] + shared[name]["writes_raised_fraction"], "<=", 0.0,
-                        "raised / calls + raised / updates"))
+                        shared[name]["raised_fraction"] + shared[name]["writes_raised_fraction"],
+                        "<=" if counted else None, 0.0 if counted else None, "raised / calls + raised / updates"))
     t.append(Target("one shared instance, dataclass keys: no lock vs one RLock",
                     shared["shared.dataclass"]["calls_per_second"] / shared["shared.dataclass_rlock"]["calls_per_second"],
                     ">=" if counted else None, 1.0 if counted else None, "times the throughput"))

@@ -60,9 +60,12 @@ def test_the_gil_state_decides_whether_the_targets_count(doc):
 
 def test_the_shared_instance_mixes_report_throughput_and_conflicts(doc):
     rows = {r["name"]: r for r in doc["threads"]["shared"]}
-    assert set(rows) == {"shared.hits", "shared.readers_writer"}
+    assert set(rows) == {"shared.hits", "shared.readers_writer", "shared.dataclass", "shared.dataclass_rlock"}
     for r in rows.values():
         assert math.isfinite(r["calls_per_second"]) and r["calls_per_second"] > 0
-        assert 0 <= r["raised_fraction"] <= 1
-    assert not rows["shared.hits"]["writer"] and rows["shared.readers_writer"]["writer"]
-    assert rows["shared.readers_writer"]["writes"] >= 1
+        # Requests wait for each other's holds: nothing raises, with or without a lock.
+        assert r["raised_fraction"] == 0, r
+        assert r.get("writes_raised_fraction", 0) == 0, r
+    assert not rows["shared.hits"]["writer"]
+    for name in ("shared.readers_writer", "shared.dataclass", "shared.dataclass_rlock"):
+        assert rows[name]["writer"] and rows[name]["writes"] >= 1

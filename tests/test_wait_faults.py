@@ -293,7 +293,7 @@ def test_greenlets_sharing_a_thread_settle_their_own_calls():
 
 def test_a_greenlet_switched_out_inside_a_hold_leaves_the_others_a_consistent_store():
     # A key's __eq__ switches greenlets while its lookup holds the store shared. The other
-    # greenlet shares the thread: a read goes on, a change is refused at once (it could never
+    # greenlets share the thread: a read goes on, a change is refused at once (it could never
     # wait for a hold of its own thread), another instance is untouched; then the lookup ends.
     code, out, err = run_child(
         """
@@ -318,16 +318,24 @@ def test_a_greenlet_switched_out_inside_a_hold_leaves_the_others_a_consistent_st
             def n(self, i):
                 return i
 
+        def deeper(n):
+            return deeper(n - 1) if n else o.m(Key())
+
         o, other = O(), O()
         o.m(Key())
         o.n(1)
         main = greenlet.getcurrent()
         seen = []
-        g = greenlet.greenlet(lambda: seen.append(o.m(Key())))
         for round_ in range(50):
-            Key.switch_to = main
-            g = greenlet.greenlet(lambda: seen.append(o.m(Key())))
-            g.switch()  # back here from inside the lookup's __eq__
+            # Two greenlets, each switched out inside its lookup's hold: the second runs on the
+            # very stack memory the first was switched out of.
+            # The second one's hold lies deeper in that memory, so the first one's ends while
+            # the second one's is the thread's latest.
+            first = greenlet.greenlet(lambda: seen.append(o.m(Key())))
+            second = greenlet.greenlet(lambda: seen.append(deeper(8)))
+            for g in (first, second):
+                Key.switch_to = main
+                g.switch()  # back here from inside the lookup's __eq__
             assert o.n(1) == 1
             assert o.validation_state[("n", (("i", 1),))] == "valid"
             for change in (lambda: o.n(2), lambda: o.update_cached_value("n", 3, i=1), o.clear_cache):
@@ -339,9 +347,10 @@ def test_a_greenlet_switched_out_inside_a_hold_leaves_the_others_a_consistent_st
                     raise AssertionError("a change under the thread's own hold went through")
             assert other.n(round_) == round_
             other.clear_cache()
-            g.switch()  # the lookup ends
-            assert g.dead
-        assert seen == ["m"] * 50
+            for g in (first, second):  # the lookups end, the first one first
+                g.switch()
+                assert g.dead
+        assert seen == ["m"] * 100
         o.n(2)
         o.update_cached_value("n", 3, i=1)
         assert o.n(1) == 3
