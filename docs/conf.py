@@ -1,0 +1,41 @@
+"""Sphinx configuration of corvane's documentation site.
+
+Built with `tools/dev docs` (warnings are errors) into build/docs/html. The pages are
+MyST Markdown; every ```python run``` block on them is executed by tests/test_examples.py.
+"""
+
+import tomllib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+with open(ROOT / "pyproject.toml", "rb") as f:
+    _project = tomllib.load(f)["project"]
+
+project = "corvane"
+author = "The corvane developers"
+copyright = "The corvane developers"
+# One place holds the version: pyproject.toml (the module reports the same as __version__).
+version = release = _project["version"]
+
+extensions = ["myst_parser", "sphinx_copybutton"]
+source_suffix = {".md": "markdown"}
+root_doc = "index"
+exclude_patterns = ["_build", "README.md"]
+
+# Headings get anchors as GitHub gives them, so that [text](page.md#a-heading) resolves.
+myst_heading_anchors = 4
+myst_enable_extensions = ["colon_fence"]
+# ```python run``` marks a block that the tests run; it is highlighted as Python.
+highlight_language = "python"
+pygments_style = "sphinx"
+
+html_theme = "furo"
+html_title = f"corvane {release}"
+html_static_path = ["_static"]
+html_css_files = ["corvane.css"]
+html_last_updated_fmt = None
+html_show_sourcelink = False
+
+# The copy button leaves out prompts and the output lines that follow a "# " comment alone.
+copybutton_exclude = ".linenos, .gp, .go"
+html_favicon = "_static/corvane-icon.svg"
