@@ -71,7 +71,7 @@ def make_driver(chromium, chromedriver, profile):
     options.binary_location = chromium
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1280,900", f"--user-data-dir={profile}"):
+                 "--disable-sync", "--window-size=1440,900", f"--user-data-dir={profile}"):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -187,6 +187,8 @@ def check(html, screenshot_dir, chromium, chromedriver):
             for needed in ("scripts/furo.js", "copybutton.js", "documentation_options.js"):
                 if not any(s.split("?")[0].endswith(needed) for s in probe["scripts"]):
                     theme_problems.append(f"{page}: {needed} is not loaded")
+            if not probe["theme"]:
+                theme_problems.append(f"{page}: the theme's script did not run (no data-theme on the body)")
             if not probe["sidebar"]:
                 theme_problems.append(f"{page}: no sidebar: the theme's layout is missing")
         report["pages"] = f"{len(pages)} pages loaded, no console errors" if not any(
@@ -212,17 +214,24 @@ def check(html, screenshot_dir, chromium, chromedriver):
         report["links"] = (f"{len(links)} internal links ({with_anchor} with an anchor) all resolve"
                            if not bad_links else f"{len(bad_links)} broken")
 
-        # ---- search: the term is found, and a result leads to the reference
-        driver.get(base + "search.html?q=" + urllib.parse.quote(SEARCH_TERM))
-        results = wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "#search-results ul.search li a"), 20)
-        targets = sorted({a.get_attribute("href").split("#")[0].rsplit("/", 1)[-1] for a in results or []})
-        errors = console_errors(driver)
-        if errors:
-            failures.append(f"search: console errors: {errors}")
-        if "reference.html" not in targets:
-            failures.append(f"search: {SEARCH_TERM!r} found on {targets}, not on reference.html")
-        report["search"] = f"{SEARCH_TERM!r} found on {len(targets)} pages: {', '.join(targets)}"
-
+        # ---- screenshots
+        screenshot_dir.mkdir(parents=True, exist_ok=True)
+        saved = []
+        for name, page in SCREENSHOTS.items():
+            if page not in anchors:
+                failures.append(f"screenshots: no page {page}")
+                continue
+            driver.get(base + page)
+            wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+            # As a first visit shows it: no search terms kept from an earlier page.
+            driver.execute_script("localStorage.clear(); sessionStorage.clear();")
+            driver.refresh()
+            wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+            time.sleep(0.3)
+            target = screenshot_dir / f"{name}.png"
+            driver.save_screenshot(str(target))
+            saved.append(str(target))
+        report["screenshots"] = ", ".join(saved)
         # ---- copy buttons
         if code_blocks == 0:
             failures.append("copy: no code blocks seen at all")
@@ -236,20 +245,19 @@ def check(html, screenshot_dir, chromium, chromedriver):
                            "scripts loaded on every page" if not theme_problems
                            else f"{len(theme_problems)} problems")
 
-        # ---- screenshots
-        screenshot_dir.mkdir(parents=True, exist_ok=True)
-        saved = []
-        for name, page in SCREENSHOTS.items():
-            if page not in anchors:
-                failures.append(f"screenshots: no page {page}")
-                continue
-            driver.get(base + page)
-            wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
-            time.sleep(0.3)
-            target = screenshot_dir / f"{name}.png"
-            driver.save_screenshot(str(target))
-            saved.append(str(target))
-        report["screenshots"] = ", ".join(saved)
+        # ---- search: the term is found, and a result leads to the reference
+        driver.get(base + "search.html?q=" + urllib.parse.quote(SEARCH_TERM))
+        # The summary line appears once the search has gone through every page.
+        wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "#search-results p.search-summary"), 20)
+        results = driver.find_elements(By.CSS_SELECTOR, "#search-results ul.search li a")
+        targets = sorted({a.get_attribute("href").split("#")[0].rsplit("/", 1)[-1] for a in results or []})
+        errors = console_errors(driver)
+        if errors:
+            failures.append(f"search: console errors: {errors}")
+        if "reference.html" not in targets:
+            failures.append(f"search: {SEARCH_TERM!r} found on {targets}, not on reference.html")
+        report["search"] = f"{SEARCH_TERM!r} found on {len(targets)} pages: {', '.join(targets)}"
+
     finally:
         driver.quit()
         server.shutdown()
