@@ -28,13 +28,17 @@ int add_exported(PyObject* module, const char* name, PyTypeObject* type) {
   return PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+#ifndef CORVANE_VERSION
+#error "CORVANE_VERSION is set by the build, from pyproject.toml"
+#endif
+
 int corvane_exec(PyObject* module) noexcept {
   // A child forked while other threads held a store gets it back usable.
   watch_forks();
   if (add_exported(module, "CorvaneBase", get_base_type()) < 0) return -1;
   if (add_exported(module, "corvaned", get_options_type(false)) < 0) return -1;
   if (add_exported(module, "automagically_corvaned", get_options_type(true)) < 0) return -1;
-  return 0;
+  return PyModule_AddStringConstant(module, "__version__", CORVANE_VERSION);
 }
 
 PyModuleDef_Slot corvane_slots[] = {

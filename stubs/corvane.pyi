@@ -14,6 +14,9 @@ from typing_extensions import disjoint_base
 
 __all__ = ["CorvaneBase", "corvaned", "automagically_corvaned"]
 
+# The project's version, as pyproject.toml gives it.
+__version__: str
+
 # The class a decorated method belongs to, the method's parameters after self,
 # and its result. A decorated method is only ever called with an instance of a
 # CorvaneBase subclass, so the instance type is bound to CorvaneBase.

@@ -1,7 +1,8 @@
 """The documentation must keep running: every program in examples/ and every
-README code block marked as runnable is executed here.
+code block marked as runnable in the README, the changelog and the pages of the
+documentation site (docs/) is executed here.
 
-A README block is runnable when its fence reads ```python run``` exactly; plain
+A block is runnable when its fence reads ```python run``` exactly; plain
 ```python``` blocks are illustrations and are left alone. Each runnable block
 is a self-contained program, run on its own in a fresh interpreter.
 """
@@ -21,6 +22,10 @@ import corvane
 REPO = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((REPO / "examples").glob("*.py"))
 README = REPO / "README.md"
+DOCS = REPO / "docs"
+# Every Markdown page that shows code: the README, the changelog and the site's pages.
+PAGES = [README, REPO / "CHANGELOG.md", *sorted(DOCS.rglob("*.md"))]
+DEBUGGING_PAGE = DOCS / "howto" / "debugging.md"
 
 # Programs that need an external executable, and which one.
 NEEDS = {"dependency_graph.py": "dot"}
@@ -38,7 +43,11 @@ def runnable_blocks(text):
     return blocks
 
 
-README_BLOCKS = runnable_blocks(README.read_text(encoding="utf-8"))
+PAGE_BLOCKS = [
+    (page.relative_to(REPO).as_posix(), line, source)
+    for page in PAGES
+    for line, source in runnable_blocks(page.read_text(encoding="utf-8"))
+]
 
 
 def run_python(args, cwd):
@@ -67,10 +76,15 @@ def test_block_extraction_follows_the_fence_convention():
 
 
 def test_there_is_something_to_run():
-    # An empty examples/ or a README whose runnable marks were all lost would
-    # make the tests below pass vacuously.
+    # An empty examples/, or pages whose runnable marks were all lost, would
+    # make the tests below pass vacuously. The quick start stays runnable in the
+    # README, and so do the site's pages that teach by example.
     assert EXAMPLES
-    assert README_BLOCKS
+    pages_with_blocks = {page for page, _, _ in PAGE_BLOCKS}
+    for page in ("README.md", "docs/getting-started.md", "docs/tutorial.md", "docs/pitfalls.md",
+                 "docs/reference.md", "docs/howto/threads.md", "docs/howto/aggregates.md",
+                 "docs/howto/processes.md", "docs/howto/debugging.md"):
+        assert page in pages_with_blocks, page
 
 
 @pytest.mark.parametrize("program", EXAMPLES, ids=lambda p: p.name)
@@ -81,9 +95,9 @@ def test_example_runs(program, tmp_path):
     assert_ran(run_python([str(program)], cwd=tmp_path))
 
 
-@pytest.mark.parametrize("line, source", README_BLOCKS, ids=[f"README.md:{line}" for line, _ in README_BLOCKS])
-def test_readme_block_runs(line, source, tmp_path):
-    script = tmp_path / f"readme_block_{line}.py"
+@pytest.mark.parametrize("page, line, source", PAGE_BLOCKS, ids=[f"{page}:{line}" for page, line, _ in PAGE_BLOCKS])
+def test_page_block_runs(page, line, source, tmp_path):
+    script = tmp_path / f"block_{Path(page).stem}_{line}.py"
     script.write_text(source, encoding="utf-8")
     assert_ran(run_python([str(script)], cwd=tmp_path))
 
@@ -116,8 +130,8 @@ def test_dependency_graph_refuses_an_unknown_format(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_readme_shows_the_explainer_and_what_it_prints(tmp_path):
-    # The README shows why_permanently_invalid() and its output as plain
+def test_debugging_page_shows_the_explainer_and_what_it_prints(tmp_path):
+    # The debugging page shows why_permanently_invalid() and its output as plain
     # blocks; they must stay those of examples/why_permanently_invalid.py.
     program = REPO / "examples" / "why_permanently_invalid.py"
     source = program.read_text(encoding="utf-8")
@@ -127,6 +141,6 @@ def test_readme_shows_the_explainer_and_what_it_prints(tmp_path):
     ]
     proc = run_python([str(program)], cwd=tmp_path)
     assert_ran(proc)
-    blocks = [match.group("body") for match in FENCE.finditer(README.read_text(encoding="utf-8"))]
+    blocks = [match.group("body") for match in FENCE.finditer(DEBUGGING_PAGE.read_text(encoding="utf-8"))]
     assert ast.get_source_segment(source, function) + "\n" in blocks
     assert proc.stdout in blocks

@@ -3,7 +3,9 @@ docstrings, argument binding and the accepted argument types."""
 
 import gc
 import inspect
+import tomllib
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -49,6 +51,15 @@ def test_exports_are_the_three_classes_in_order():
     assert corvane.CorvaneBase is CorvaneBase
     assert not hasattr(corvane, "CorvaneDecorator")
     assert corvane.__doc__ == ""
+
+
+def test_version_is_the_projects():
+    # pyproject.toml holds the version; the build hands it to the module.
+    with open(Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+        project_version = tomllib.load(f)["project"]["version"]
+    assert type(corvane.__version__) is str
+    assert corvane.__version__ == project_version
+    assert "__version__" not in corvane.__all__
 
 
 def test_decorated_method_is_a_corvane_decorator():
