@@ -295,6 +295,7 @@ def test_a_greenlet_switched_out_inside_a_hold_leaves_the_others_a_consistent_st
     # A key's __eq__ switches greenlets while its lookup holds the store shared. The other
     # greenlets share the thread: a read goes on, a change is refused at once (it could never
     # wait for a hold of its own thread), another instance is untouched; then the lookup ends.
+    greenlet_or_skip()
     code, out, err = run_child(
         """
         import greenlet
@@ -358,6 +359,4 @@ def test_a_greenlet_switched_out_inside_a_hold_leaves_the_others_a_consistent_st
         print("ok")
         """
     )
-    if code != 0 and "No module named 'greenlet'" in err:
-        pytest.skip("greenlet is not installed for this interpreter")
     assert (code, out, err) == (0, "ok\n", "")
