@@ -2,6 +2,8 @@
 
 import builtins
 import contextlib
+import subprocess
+import textwrap
 import threading
 import time
 import importlib.util
@@ -95,3 +97,14 @@ def run_threads_to_end(targets, join_timeout=60, seconds=None, stop=None):
 def run_threads_for(seconds, targets, stop, join_timeout=60):
     """As run_threads_to_end, letting them run for `seconds` before `stop` is set."""
     return run_threads_to_end(targets, join_timeout, seconds, stop)
+
+
+def run_child(code, timeout=60, *first):
+    """Runs `code` (dedented) in a fresh interpreter like this one, which imports what this one
+    does (the tests' folder first); its exit status, output and error output."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
+        env=child_env(here, *first), capture_output=True, text=True, timeout=timeout,
+    )
+    return proc.returncode, proc.stdout, proc.stderr

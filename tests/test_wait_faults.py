@@ -3,23 +3,13 @@ hang run in a child interpreter with a timeout, so that a fault fails the test i
 the suite; run on the debug interpreter, the child is a debug interpreter too."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from support import child_env
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from support import run_child
 
 
-def run_child(code, timeout=60):
-    proc = subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
-        env=child_env(HERE), capture_output=True, text=True, timeout=timeout,
-    )
-    return proc.returncode, proc.stdout, proc.stderr
+
 
 
 # Another thread holds the store of `o` (shared, in a lookup whose key's __eq__ waits for `L`)

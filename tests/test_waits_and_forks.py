@@ -3,28 +3,18 @@ and a process forked while threads held an instance's store. Each hang-prone cas
 child process with a timeout, so that a fault fails the test instead of hanging the suite."""
 
 import os
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from corvane import CorvaneBase, corvaned
 
-from support import child_env
+from support import run_child
 
 CONFLICTS = {"Already borrowed", "Already mutably borrowed"}
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(code, timeout=60):
-    """Runs `code` in a fresh interpreter; its exit status and output."""
-    proc = subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
-        env=child_env(HERE), capture_output=True, text=True, timeout=timeout,
-    )
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 class Loaded(CorvaneBase):
