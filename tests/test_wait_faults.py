@@ -9,9 +9,6 @@ import pytest
 from support import run_child
 
 
-
-
-
 # Another thread holds the store of `o` (shared, in a lookup whose key's __eq__ waits for `L`)
 # while the main thread, which holds `L`, needs it: only a signal's handler can end that wait.
 HELD_BY_ANOTHER = """
