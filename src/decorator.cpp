@@ -143,7 +143,10 @@ void make_immortal([[maybe_unused]] PyObject* op) noexcept {
 PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Ref name_obj = get_attr(func, "__name__");
-    if (!name_obj) return nullptr;
+    if (!name_obj) {
+      note_undecoratable(reinterpret_cast<PyObject*>(opts), func);
+      return nullptr;
+    }
     Ref name = convert_text(name_obj.get(), nullptr);
     if (!name) return nullptr;
 
@@ -174,6 +177,14 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     PreparedKey noargs;
     if (noargs.prepare(std::move(noargs_built)) < 0) return nullptr;
 
+    // Declared dependencies are checked against each class at its first computation.
+    DependencyCheck* check = nullptr;
+    if (!opts->dependencies_absent && !keys.empty()) {
+      check = make_dependency_check();
+      if (check == nullptr) return nullptr;
+    }
+    std::unique_ptr<DependencyCheck, void (*)(DependencyCheck*)> check_owner(check, free_dependency_check);
+
     auto pending = std::make_unique<PendingKey>();
     PyTypeObject* type = get_decorator_type();
     if (type == nullptr) return nullptr;
@@ -192,6 +203,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
+    d->dependency_check = check_owner.release();
     make_immortal(self);
     return self;
   });
@@ -203,6 +215,7 @@ void decorator_dealloc(PyObject* self) noexcept {
   std::vector<PreparedKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
   delete d->noargs_pending;
+  free_dependency_check(d->dependency_check);
   d->noargs_key.~PreparedKey();
   // The newest snapshot owns the older ones.
   std::unique_ptr<FunctionSnapshot> snaps(d->snapshot.load(std::memory_order_acquire));
@@ -284,7 +297,10 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
                                        std::uintptr_t thread, KeyId* id, Ref* value) noexcept {
   // Building the key runs Python code (binding, hashing) and touches no store.
   PendingKey key;
-  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return -1;
+  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) {
+    note_call_binding_error(d->func.get(), d->name.get(), snap, args, nargs, kwnames);
+    return -1;
+  }
   const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, thread};
   return begin_call(inst, call, id, value);
@@ -308,6 +324,10 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 [[gnu::noinline]] PyObject* run_body(DecoratorObject* d, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                                      KeyId id, std::uintptr_t thread) noexcept {
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
+  // A warning turned into an error ends the call as if the body had raised it.
+  if (d->dependency_check != nullptr && check_declared_dependencies(d, d->dependency_check, args[0]) < 0) {
+    return finish_call(inst, id, Ref(), d->use_cache, thread).release();
+  }
   // The function runs with no hold on the store, so it may use this instance's cache.
   PyObject* func = d->func.get();
   // Straight through the function's own vectorcall where it has one (a plain function always
