@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,18 @@ Pairs pairs_of_dict(PyObject* kwargs) {
   return out;
 }
 
+// Whether two argument values are equal, told without running anybody's code: the same object,
+// or built-in scalars of one type. A note must not call the __eq__ that the lookup already called.
+bool quietly_equal(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  PyTypeObject* t = Py_TYPE(a);
+  if (t != Py_TYPE(b)) return false;
+  if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyUnicode_Type && t != &PyBytes_Type) return false;
+  const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (eq < 0) PyErr_Clear();
+  return eq == 1;
+}
+
 bool has_name(const Pairs& pairs, const std::string& name) {
   for (const auto& p : pairs) {
     if (p.first == name) return true;
@@ -184,7 +197,7 @@ std::vector<CachedMethod> cached_methods_of(PyTypeObject* type) {
     PyErr_Clear();
     return out;
   }
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
     Ref dict = get_attr(PyTuple_GET_ITEM(mro.get(), i), "__dict__");
     Ref items = dict ? Ref::adopt(PyMapping_Items(dict.get())) : Ref();
@@ -195,11 +208,7 @@ std::vector<CachedMethod> cached_methods_of(PyTypeObject* type) {
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.get()); ++j) {
       PyObject* item = PyList_GET_ITEM(items.get(), j);
       if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) continue;
-      std::string attr = text(PyTuple_GET_ITEM(item, 0));
-      bool shadowed = false;
-      for (const auto& s : seen) shadowed = shadowed || s == attr;
-      if (shadowed) continue;
-      seen.push_back(attr);
+      if (!seen.insert(text(PyTuple_GET_ITEM(item, 0))).second) continue;  // shadowed
       PyObject* value = PyTuple_GET_ITEM(item, 1);
       if (!is_decorator(value)) continue;
       out.push_back(CachedMethod{text(reinterpret_cast<DecoratorObject*>(value)->name.get()), Ref::add(value)});
@@ -472,10 +481,7 @@ void note_missing_entry(PyObject* self, const char* access, PyObject* method_nam
           if (g.first != sp.first) continue;
           matched = true;
           ++r.shared;
-          // CAUTION: runs the values' __eq__; the store is no longer held.
-          const int eq = PyObject_RichCompareBool(sp.second.get(), g.second.get(), Py_EQ);
-          if (eq < 0) PyErr_Clear();
-          if (eq == 1) ++r.equal;
+          if (quietly_equal(sp.second.get(), g.second.get())) ++r.equal;
         }
         if (!matched) ++r.extra;
       }
@@ -588,25 +594,52 @@ int check_declared_dependencies(DecoratorObject* d, DependencyCheck* check, PyOb
   if (had < 0) return -1;
   if (had == 1) return 0;  // checked before, by this call's thread or another
   return guarded(-1, [&]() -> int {
-    const std::vector<CachedMethod> methods = cached_methods_of(Py_TYPE(instance));
-    const std::vector<std::string> method_names = names_of(methods, false);
+    // The class's decorated methods are listed only when a dependency is not found by name (a
+    // class may have very many).
+    std::vector<CachedMethod> methods;
+    bool listed = false;
     const std::string display = method_display(d->func.get(), d->name.get(), instance) + "()";
     const std::string cls = type_qualname(Py_TYPE(instance));
     for (const PreparedKey& dep : d->dependency_keys) {
-      const std::string dep_name = text(PyTuple_GET_ITEM(dep.key.get(), 0));
+      PyObject* dep_name_obj = PyTuple_GET_ITEM(dep.key.get(), 0);
+      // The method of that name, found as attribute lookup finds it; by the names keys carry
+      // when that does not find it (a decorator whose function has another __name__).
+      Ref target;
+      PyObject* attr = nullptr;
+      if (PyObject_GetOptionalAttr(type, dep_name_obj, &attr) < 0) PyErr_Clear();
+      Ref attr_ref = Ref::adopt(attr);
+      if (attr != nullptr && is_decorator(attr) &&
+          PyUnicode_Compare(reinterpret_cast<DecoratorObject*>(attr)->name.get(), dep_name_obj) == 0) {
+        target = std::move(attr_ref);
+      }
+      const std::string dep_name = text(dep_name_obj);
+      if (!target) {
+        if (!listed) methods = cached_methods_of(Py_TYPE(instance));
+        listed = true;
+        if (const CachedMethod* m = find_method(methods, dep_name)) target = Ref::add(m->decorator.get());
+      }
       const Pairs pairs = pairs_of_key(dep.key.get());
       const std::string written = pairs.empty() ? quoted(dep_name) : call_text(dep_name, pairs);
-      const CachedMethod* method = find_method(methods, dep_name);
       // What is wrong, then what follows from it, and a suggestion to end with.
       std::string problem, hint;
-      if (method == nullptr) {
+      if (!target) {
         problem = written + ", which names no cached method of " + cls + ", so it is never computed";
-        hint = did_you_mean(dep_name, method_names);
+        hint = did_you_mean(dep_name, names_of(methods, false));
       } else {
+        auto* t = reinterpret_cast<DecoratorObject*>(target.get());
+        // The usual case, told at once: the method binds directly, and the shape of its keys (its
+        // name and parameter names) is the dependency's.
+        const FunctionSnapshot* snap = current_snapshot(t->snapshot, t->func.get(), t->name.get());
+        if (snap == nullptr) PyErr_Clear();
+        if (snap != nullptr && snap->shape && dep.shape &&
+            PyObject_RichCompareBool(snap->shape.get(), dep.shape.get(), Py_EQ) == 1) {
+          continue;
+        }
+        PyErr_Clear();
         std::vector<Param> params;
-        if (!params_of_decorator(method->decorator.get(), &params) || takes_any_keyword(params)) continue;
+        if (!params_of_decorator(target.get(), &params) || takes_any_keyword(params)) continue;
         const std::vector<std::string> names = key_names(params);
-        std::vector<std::string> open, missing;
+        std::vector<std::string> open;
         for (const auto& n : names) {
           if (!has_name(pairs, n)) open.push_back(n);
         }
