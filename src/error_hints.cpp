@@ -341,16 +341,20 @@ void note_call_binding_error(PyObject* func, PyObject* name, const FunctionSnaps
     std::vector<Param> params;
     if (!params_of(signature.get(), &params)) return 0;
     const std::string display = method_display(func, name, args[0]);
-    std::string listed;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const Param& p = params[i];
-      if (i > 0) listed += ", ";
-      if (p.kind == kVarPositional) listed += "*";
-      if (p.kind == kVarKeyword) listed += "**";
-      listed += p.name;
-      if (p.default_value) listed += "=" + repr_of(p.default_value.get());
+    // The parameter list as inspect writes it ("/" and "*" included), annotations unquoted.
+    Ref format = get_attr(signature.get(), "format");
+    Ref kwnames_format = Ref::adopt(Py_BuildValue("(s)", "quote_annotation_strings"));
+    Ref listed;
+    if (format && kwnames_format) {
+      PyObject* argv[] = {Py_False};
+      listed = Ref::adopt(PyObject_Vectorcall(format.get(), argv, 0, kwnames_format.get()));
     }
-    held.note("while calling " + display + "(), which takes (" + listed + ")");
+    if (!listed) {
+      PyErr_Clear();
+      listed = Ref::adopt(PyObject_Str(signature.get()));
+      if (!listed) return 0;
+    }
+    held.note("while calling " + display + "(), which takes " + text(listed.get()));
 
     if (takes_any_keyword(params)) return 0;
     // The parameters a keyword could still have meant: those that neither a positional argument
@@ -365,14 +369,26 @@ void note_call_binding_error(PyObject* func, PyObject* name, const FunctionSnaps
       for (Py_ssize_t j = 0; j < nkw; ++j) given = given || text(PyTuple_GET_ITEM(kwnames, j)) == p.name;
       if (!given) open.push_back(p.name);
     }
+    std::vector<std::string> positional_only;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
       const std::string kw = text(PyTuple_GET_ITEM(kwnames, j));
-      bool known = false;
+      long kind = -1;
       for (const Param& p : params) {
-        known = known || (p.name == kw && (p.kind == kPositionalOrKeyword || p.kind == kKeywordOnly));
+        if (p.name == kw) kind = p.kind;
       }
-      if (known) continue;
+      if (kind == kPositionalOrKeyword || kind == kKeywordOnly) continue;
+      if (kind == kPositionalOnly) {
+        positional_only.push_back(kw);
+        continue;
+      }
       held.note(display + "() got an unexpected keyword argument " + quoted(kw) + did_you_mean(kw, open));
+    }
+    if (!positional_only.empty()) {
+      std::string listed_names;
+      for (std::size_t i = 0; i < positional_only.size(); ++i) {
+        listed_names += (i > 0 ? ", " : "") + quoted(positional_only[i]);
+      }
+      held.note(display + "() got some positional-only arguments passed as keyword arguments: " + listed_names);
     }
     return 0;
   });

@@ -25,6 +25,10 @@ class Inst(CorvaneBase):
     def scaled(self, x, factor=2):
         return x * factor
 
+    @corvaned()
+    def priced(self, qty: "Quantity", /, *, currency: str = "EUR"):  # noqa: F821, never evaluated
+        return qty
+
     def helper(self):
         return 1
 
@@ -45,6 +49,8 @@ class Unprintable:
 
 
 VALUE_AT = "while calling Inst.value_at(), which takes (self, when, rate)"
+# Annotations are never evaluated to bind a call, so the parameter list has none.
+PRICED = "while calling Inst.priced(), which takes (self, qty, /, *, currency='EUR')"
 
 
 def fresh(call):
@@ -74,6 +80,14 @@ CASES = [
      "too many positional arguments", [VALUE_AT]),
     ("defaults_listed", fresh(lambda i: i.scaled(factor=3)), TypeError,
      "missing a required argument: 'x'", ["while calling Inst.scaled(), which takes (self, x, factor=2)"]),
+    ("signature_as_written", fresh(lambda i: i.priced()), TypeError, "missing a required argument: 'qty'",
+     [PRICED]),
+    ("misspelt_keyword_only", fresh(lambda i: i.priced(1, currncy="USD")), TypeError,
+     "got an unexpected keyword argument 'currncy'",
+     [PRICED, "Inst.priced() got an unexpected keyword argument 'currncy'; did you mean 'currency'?"]),
+    ("positional_only_by_keyword", fresh(lambda i: i.priced(qty=1)), TypeError,
+     "missing a required positional-only argument: 'qty'",
+     [PRICED, "Inst.priced() got some positional-only arguments passed as keyword arguments: 'qty'"]),
     ("subclass_instance", lambda: Sub().value_at(when=1), TypeError,
      "missing a required argument: 'rate'", [VALUE_AT]),
     ("unhashable_argument_is_no_binding_error", fresh(lambda i: i.value_at([], 1)), TypeError,
@@ -84,10 +98,10 @@ CASES = [
       "Inst has no cached method named 'spto'; did you mean 'spot'?"]),
     ("no_such_method_nothing_near", fresh(lambda i: i.clear_cached_value("forward")), KeyError, NO_KEY,
      ["Inst.clear_cached_value() found no entry for forward()",
-      "Inst has no cached method named 'forward'; its cached methods are 'spot', 'value_at' and 'scaled'"]),
+      "Inst has no cached method named 'forward'; its cached methods are 'spot', 'value_at', 'scaled' and 'priced'"]),
     ("plain_method", fresh(lambda i: i.is_cached("helper", None)), KeyError, NO_KEY,
      ["Inst.is_cached() found no entry for helper()",
-      "Inst has no cached method named 'helper'; its cached methods are 'spot', 'value_at' and 'scaled'"]),
+      "Inst has no cached method named 'helper'; its cached methods are 'spot', 'value_at', 'scaled' and 'priced'"]),
     ("never_called", fresh(lambda i: i.get_cached_value("scaled", x=1, factor=2)), KeyError, NO_KEY,
      ["Inst.get_cached_value() found no entry for scaled(x=1, factor=2)",
       "scaled() has no entry on this instance: no call of it, and no dependency naming it, has been made"]),
