@@ -318,16 +318,24 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 #define CORVANE_MUSTTAIL
 #endif
 
+// Before the body of a method that declares dependencies: they are checked against the
+// instance's class at its first computation there (check_declared_dependencies). True when that
+// raised (a warning turned into an error), which then ends the call as if the body had raised it:
+// the frame is popped, and the caller returns nullptr. Kept out of run_body, whose frame stays
+// on the C stack while the body runs.
+[[gnu::noinline]] bool declared_dependencies_refused(DecoratorObject* d, PyObject* instance, KeyId id,
+                                                     std::uintptr_t thread) noexcept {
+  if (check_declared_dependencies(d, d->dependency_check, instance) == 0) return false;
+  Ref ended = finish_call(reinterpret_cast<BaseObject*>(instance), id, Ref(), d->use_cache, thread);
+  return true;
+}
+
 // Steps 5 and 6: the body, then the finishing step. This is the only frame of corvane's that
 // stays on the C stack while the body runs (decorator_vectorcall tail-calls it), so it is kept
 // small: a body that recurses into cached calls pays it once per level.
 [[gnu::noinline]] PyObject* run_body(DecoratorObject* d, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                                      KeyId id, std::uintptr_t thread) noexcept {
   auto* inst = reinterpret_cast<BaseObject*>(args[0]);
-  // A warning turned into an error ends the call as if the body had raised it.
-  if (d->dependency_check != nullptr && check_declared_dependencies(d, d->dependency_check, args[0]) < 0) {
-    return finish_call(inst, id, Ref(), d->use_cache, thread).release();
-  }
   // The function runs with no hold on the store, so it may use this instance's cache.
   PyObject* func = d->func.get();
   // Straight through the function's own vectorcall where it has one (a plain function always
@@ -379,6 +387,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
     if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
     body_id = id;
   }
+  if (d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_id, thread)) return nullptr;
   // A tail call: this frame is gone while the body runs.
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, thread);
 }
@@ -437,6 +446,9 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
       body_thread = thread;
       quiet = true;
     }
+  }
+  if (quiet && d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_id, body_thread)) {
+    return nullptr;
   }
   // Tail calls: this frame is gone while the body runs.
   if (quiet) CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_id, body_thread);
