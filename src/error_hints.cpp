@@ -3,6 +3,7 @@
 #include "error_hints.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -584,6 +585,10 @@ struct DependencyCheck {
   // Weak references to the classes checked so far, as keys (each compares by its class while
   // that lives). A dict, so that concurrent first calls agree on which of them checks.
   Ref checked;
+  // The weak reference of the class checked last, borrowed from `checked`, which keeps every one
+  // of them, so that no later weak reference can have its address. A class hands out one plain
+  // weak reference while it lives: meeting this one again is meeting that class.
+  std::atomic<PyObject*> last{nullptr};
 };
 
 DependencyCheck* make_dependency_check() noexcept {
@@ -604,10 +609,12 @@ int check_declared_dependencies(DecoratorObject* d, DependencyCheck* check, PyOb
   // call this is a reference count and a dict lookup.
   Ref weak = Ref::adopt(PyWeakref_NewRef(type, nullptr));
   if (!weak) return -1;
+  if (weak.get() == check->last.load(std::memory_order_relaxed)) return 0;
   PyObject* previous = nullptr;
   const int had = PyDict_SetDefaultRef(check->checked.get(), weak.get(), Py_True, &previous);
   Py_XDECREF(previous);
   if (had < 0) return -1;
+  check->last.store(weak.get(), std::memory_order_relaxed);
   if (had == 1) return 0;  // checked before, by this call's thread or another
   return guarded(-1, [&]() -> int {
     // The class's decorated methods are listed only when a dependency is not found by name (a
