@@ -16,6 +16,7 @@
 
 #include "decorator.h"
 #include "arguments.h"
+#include "error_hints.h"
 #include "py_introspection_utils.h"
 
 namespace corvane {
@@ -718,10 +719,12 @@ PyObject* base_get_cached_value(PyObject* self, PyObject* const* args, Py_ssize_
   PyObject* a[1];
   Ref extra;
   if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
-  return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject*, KeyId id) -> PyObject* {
+  PyObject* r = on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject*, KeyId id) -> PyObject* {
     if (st.serves(id)) return Py_NewRef(st.value_of(id));
     Py_RETURN_NONE;
   });
+  if (r == nullptr) note_missing_entry(self, "get_cached_value", a[0], extra.get());
+  return r;
 }
 
 PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -729,9 +732,11 @@ PyObject* base_is_cached(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* a[2];
   Ref extra;
   if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
-  return on_entry(self, a[0], a[1], true, [](Store& st, PyObject*, KeyId id) -> PyObject* {
+  PyObject* r = on_entry(self, a[0], a[1], true, [](Store& st, PyObject*, KeyId id) -> PyObject* {
     return PyBool_FromLong(st.serves(id));
   });
+  if (r == nullptr) note_missing_entry(self, "is_cached", a[0], a[1]);
+  return r;
 }
 
 PyObject* base_update_cached_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -740,7 +745,7 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* const* args, Py_ssi
   Ref extra;
   if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
   PyObject* value = a[1];
-  return on_entry(self, a[0], extra.get(), false, [value](Store& st, PyObject* name, KeyId id) -> PyObject* {
+  PyObject* r = on_entry(self, a[0], extra.get(), false, [value](Store& st, PyObject* name, KeyId id) -> PyObject* {
     if (st.value_of(id) == nullptr) {
       PyErr_Format(PyExc_KeyError, "Cannot update cached value for '%U'", name);
       return nullptr;
@@ -752,6 +757,8 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* const* args, Py_ssi
     st.replace_value(id, value);
     Py_RETURN_NONE;
   });
+  if (r == nullptr) note_missing_entry(self, "update_cached_value", a[0], extra.get());
+  return r;
 }
 
 PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -759,7 +766,7 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssiz
   PyObject* a[1];
   Ref extra;
   if (bind_vector(sig, args, nargs, kwnames, a, &extra) < 0) return nullptr;
-  return on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject* name, KeyId id) -> PyObject* {
+  PyObject* r = on_entry(self, a[0], extra.get(), false, [](Store& st, PyObject* name, KeyId id) -> PyObject* {
     if (st.value_of(id) == nullptr) {
       PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
       return nullptr;
@@ -768,6 +775,8 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssiz
     st.remove_value(id);
     Py_RETURN_NONE;
   });
+  if (r == nullptr) note_missing_entry(self, "clear_cached_value", a[0], extra.get());
+  return r;
 }
 
 PyObject* base_clear_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -1081,6 +1090,7 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
       return 0;
     };
     if (in_given_order_then_shuffled(order, methods, take_given, take_rest) < 0) return nullptr;
+    if (order && warn_unknown_order_names(Py_TYPE(self), *order, methods) < 0) return nullptr;
 
     Ref result = Ref::adopt(PyDict_New());
     if (!result) return nullptr;
@@ -1110,14 +1120,19 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   Ref value = Ref::adopt(raw);
 
   Ref attr = Ref::adopt(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key.get()));
-  if (!attr) return -1;
+  if (!attr) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) note_unloadable_name(type, key.get());
+    return -1;
+  }
   if (!is_decorator(attr.get())) {
     PyErr_Format(PyExc_ValueError, "Method '%U' is not decorated with @corvaned", key.get());
+    note_unloadable_name(type, key.get());
     return -1;
   }
   auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
   if (!d->serialisable) {
     PyErr_Format(PyExc_ValueError, "Method '%U' is not marked as serialisable", key.get());
+    note_unloadable_name(type, key.get());
     return -1;
   }
   // A decorator never changes after creation; `attr` keeps it alive.

@@ -143,7 +143,10 @@ void make_immortal([[maybe_unused]] PyObject* op) noexcept {
 PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Ref name_obj = get_attr(func, "__name__");
-    if (!name_obj) return nullptr;
+    if (!name_obj) {
+      note_undecoratable(reinterpret_cast<PyObject*>(opts), func);
+      return nullptr;
+    }
     Ref name = convert_text(name_obj.get(), nullptr);
     if (!name) return nullptr;
 
@@ -174,6 +177,14 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     PreparedKey noargs;
     if (noargs.prepare(std::move(noargs_built)) < 0) return nullptr;
 
+    // Declared dependencies are checked against each class at its first computation.
+    DependencyCheck* check = nullptr;
+    if (!opts->dependencies_absent && !keys.empty()) {
+      check = make_dependency_check();
+      if (check == nullptr) return nullptr;
+    }
+    std::unique_ptr<DependencyCheck, void (*)(DependencyCheck*)> check_owner(check, free_dependency_check);
+
     auto pending = std::make_unique<PendingKey>();
     PyTypeObject* type = get_decorator_type();
     if (type == nullptr) return nullptr;
@@ -192,6 +203,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
+    d->dependency_check = check_owner.release();
     make_immortal(self);
     return self;
   });
@@ -203,6 +215,7 @@ void decorator_dealloc(PyObject* self) noexcept {
   std::vector<PreparedKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
   delete d->noargs_pending;
+  free_dependency_check(d->dependency_check);
   d->noargs_key.~PreparedKey();
   // The newest snapshot owns the older ones.
   std::unique_ptr<FunctionSnapshot> snaps(d->snapshot.load(std::memory_order_acquire));
@@ -286,7 +299,10 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
                                        std::uintptr_t thread, CallTicket* ticket, Ref* value) noexcept {
   // Building the key runs Python code (binding, hashing) and touches no store.
   PendingKey key;
-  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) return -1;
+  if (prepare_call_key(d->name.get(), d->func.get(), snap, args, nargs, kwnames, &key) < 0) {
+    note_call_binding_error(d->func.get(), d->name.get(), snap, args, nargs, kwnames);
+    return -1;
+  }
   const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, thread};
   return begin_call(inst, call, ticket, value);
@@ -303,6 +319,18 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 #ifndef CORVANE_MUSTTAIL
 #define CORVANE_MUSTTAIL
 #endif
+
+// Before the body of a method that declares dependencies: they are checked against the
+// instance's class at its first computation there (check_declared_dependencies). True when that
+// raised (a warning turned into an error), which then ends the call as if the body had raised it:
+// the frame is popped, and the caller returns nullptr. Kept out of run_body, whose frame stays
+// on the C stack while the body runs.
+[[gnu::noinline]] bool declared_dependencies_refused(DecoratorObject* d, PyObject* instance, KeyId id,
+                                                     std::uintptr_t thread) noexcept {
+  if (check_declared_dependencies(d, d->dependency_check, instance) == 0) return false;
+  Ref ended = finish_call(reinterpret_cast<BaseObject*>(instance), id, Ref(), d->use_cache, thread);
+  return true;
+}
 
 // Steps 5 and 6: the body, then the finishing step. This is the only frame of corvane's that
 // stays on the C stack while the body runs (decorator_vectorcall tail-calls it), so it is kept
@@ -361,6 +389,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
     if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
     body_ticket = ticket;
   }
+  if (d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_id, thread)) return nullptr;
   // A tail call: this frame is gone while the body runs.
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_ticket, thread);
 }
@@ -419,6 +448,9 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
       body_thread = thread;
       quiet = true;
     }
+  }
+  if (quiet && d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_id, body_thread)) {
+    return nullptr;
   }
   // Tail calls: this frame is gone while the body runs.
   if (quiet) CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_ticket, body_thread);

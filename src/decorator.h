@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane_base.h"
+#include "error_hints.h"
 #include "function_snapshot.h"
 #include "py_introspection_utils.h"
 #include "store_core.h"
@@ -48,6 +49,9 @@ struct DecoratorObject {
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;
+  // The classes its declared dependencies were checked against (owned); nullptr when it declares
+  // none (discovered dependencies are not checked).
+  DependencyCheck* dependency_check;
 };
 
 PyTypeObject* get_options_type(bool automagic) noexcept;

@@ -15,7 +15,15 @@ def outcome(fn):
     try:
         return ("ok", fn())
     except Exception as exc:  # compared with the model's exception
-        return ("error", type(exc), exc.args, getattr(exc, "__notes__", None))
+        return ("error", type(exc), exc.args, argument_notes(exc))
+
+
+def argument_notes(exc):
+    """The notes naming the argument that was refused, which the model adds too. The notes that
+    explain a failed lookup (what was looked up, the nearest names) are the extension's own and
+    are checked in test_error_messages.py."""
+    notes = [n for n in getattr(exc, "__notes__", ()) if n.startswith("while processing '")]
+    return notes or None
 
 
 # The method bodies are shared by the extension's class and the model: `self`

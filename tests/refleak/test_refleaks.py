@@ -9,9 +9,11 @@ even one reference per run shows as a steady delta of at least INNER per round.
 On an interpreter without sys.gettotalrefcount (a release build) the module is skipped.
 """
 
+import functools
 import gc
 import linecache
 import sys
+import warnings
 
 import pytest
 
@@ -399,6 +401,35 @@ def discovery_and_signature_checks():
     del inst, Later, ser
 
 
+def hints_and_warnings():
+    # The notes that explain a mistake, and the warnings about what can never match.
+    expect(AttributeError, corvaned(), 42)
+    expect(AttributeError, automagically_corvaned(), functools.partial(int))
+    m = Model()
+    m.scaled(1)
+    expect(KeyError, m.get_cached_value, "scaeld", k=1)
+    expect(KeyError, m.get_cached_value, "scaled", k=1, ofset=0)
+    expect(AttributeError, m.load_cache, {"bsae": 1})
+    expect(TypeError, m.scaled, 1, ofset=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.dump_cache(order=["bsae"])
+
+        class Deps(CorvaneBase):
+            @corvaned(dependencies=["bsae", ("scaled", {"kk": 1})])
+            def total(self):
+                return 1
+
+            @corvaned()
+            def scaled(self, k):
+                return k
+
+        Deps().total()
+        Deps().total()
+        warnings.simplefilter("error")
+        expect(RuntimeWarning, type("Sub", (Deps,), {})().total)
+
+
 SCENARIOS = [
     instance_with_values_and_keys,
     decorators_created_and_dropped,
@@ -408,6 +439,7 @@ SCENARIOS = [
     conflict_errors,
     dump_and_load,
     discovery_and_signature_checks,
+    hints_and_warnings,
 ]
 
 
