@@ -325,10 +325,10 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // raised (a warning turned into an error), which then ends the call as if the body had raised it:
 // the frame is popped, and the caller returns nullptr. Kept out of run_body, whose frame stays
 // on the C stack while the body runs.
-[[gnu::noinline]] bool declared_dependencies_refused(DecoratorObject* d, PyObject* instance, KeyId id,
+[[gnu::noinline]] bool declared_dependencies_refused(DecoratorObject* d, PyObject* instance, CallTicket ticket,
                                                      std::uintptr_t thread) noexcept {
   if (check_declared_dependencies(d, d->dependency_check, instance) == 0) return false;
-  Ref ended = finish_call(reinterpret_cast<BaseObject*>(instance), id, Ref(), d->use_cache, thread);
+  Ref ended = finish_call(reinterpret_cast<BaseObject*>(instance), ticket, Ref(), d->use_cache, thread);
   return true;
 }
 
@@ -389,7 +389,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
     if (begun != 0) return value.release();  // a hit, or nullptr with the exception set
     body_ticket = ticket;
   }
-  if (d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_id, thread)) return nullptr;
+  if (d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_ticket, thread)) return nullptr;
   // A tail call: this frame is gone while the body runs.
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_ticket, thread);
 }
@@ -449,7 +449,7 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
       quiet = true;
     }
   }
-  if (quiet && d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_id, body_thread)) {
+  if (quiet && d->dependency_check != nullptr && declared_dependencies_refused(d, args[0], body_ticket, body_thread)) {
     return nullptr;
   }
   // Tail calls: this frame is gone while the body runs.
