@@ -293,6 +293,7 @@ bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, boo
 std::atomic<std::uint32_t> fork_generation{0};
 
 bool StoreHold::acquire_slow(bool interruptible, bool raise_refusal) noexcept {
+  waited_ = true;
   return wait_for_use(obj_, kind_, interruptible, raise_refusal);
 }
 
@@ -422,8 +423,14 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
   // Under the interpreter lock, the quiet look needs no use taken (see serve_quiet_hit): a hit
   // is served at once, and what the look found stays true until this thread runs Python code,
   // which it does only after announcing a hold below.
+  // A quiet look made just before (the decorator's entry) is that look: it is not made again.
   check_fork(inst);
-  if (inst->guard.readable_without_a_use() && inst->store != nullptr) {
+  if (call.look != nullptr && call.look->found >= 0) {
+    found = call.look->found;
+    *id = call.look->id;
+    slot = call.look->slot;
+    // Served at once had it been servable; what is to be done goes on below.
+  } else if (inst->guard.readable_without_a_use() && inst->store != nullptr) {
     const Store& store = *inst->store;
     if (call.identity_hint == nullptr || !store.key_registry.find_identical(key.hash, key.shape, id)) {
       found = store.key_registry.probe_quietly(key, id, &slot);
@@ -439,6 +446,8 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
   // Not announced: nothing below runs Python code until it announces the hold.
   StoreHold hold(inst, StoreHold::SharedProbe{});
   if (!hold.held() && PyErr_Occurred()) return -1;
+  // What a first look found holds only if nothing could change the store since.
+  if (hold.waited()) found = -1;
   // An instance without a store has nothing to find: its first call goes the exclusive way.
   if (hold.held() && inst->store != nullptr && found < 0) {
     Store& store = *inst->store;

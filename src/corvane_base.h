@@ -165,6 +165,9 @@ class StoreHold {
   // False with the exception set when the request failed.
   bool ok() const noexcept { return held_; }
   bool held() const noexcept { return held_; }
+  // Whether the request had to wait (and so let the interpreter go): what was read of the store
+  // before it may have changed.
+  bool waited() const noexcept { return waited_; }
   // False, with the hold given back and MemoryError set, when the list has no room.
   [[nodiscard]] bool announce() noexcept;
   // After release(): asks for exclusive use (ok() then tells).
@@ -215,6 +218,7 @@ class StoreHold {
   Kind kind_;
   bool held_ = false;
   bool announced_ = false;
+  bool waited_ = false;
 };
 
 // Exclusive use, waiting as StoreHold does; with `interruptible` false no signal ends the wait.
@@ -222,6 +226,16 @@ class StoreHold {
 bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept;
 
 // ---- the two steps of a cached call ----------------------------------------------------------
+
+// What a quiet look found, for the store's first step to go on from without looking again: as
+// probe_quietly, 1 (with the id), 0 (with the slot where the key would go) or -1 (not known).
+// Filled in only under the interpreter lock, where nothing can change the store between the look
+// and that step (no Python code runs between them, and the lock is not let go).
+struct QuietLook {
+  int found = -1;
+  KeyId id = 0;
+  std::size_t slot = SIZE_MAX;
+};
 
 // What a cached call brings to the store: its key (borrowed for the call; a no-argument key is
 // the decorator's prepared one, found by identity, comparing nothing), the decorator's declared
@@ -231,6 +245,8 @@ struct CallStart {
   // For a key without arguments, found by identity: the id it is likely to have (see
   // DecoratorObject::noargs_hint), brought up to date by the exclusive way. nullptr otherwise.
   std::atomic<KeyId>* identity_hint;
+  // What a quiet look just found (see QuietLook), or nullptr: the first step then looks itself.
+  const QuietLook* look;
   const PreparedKey* dependencies;
   std::size_t dependency_count;
   bool track_runtime_dependencies;
@@ -287,7 +303,8 @@ inline bool hit_needs_no_edge_here(const RecordCore& core, KeyId id) noexcept {
 // running call. Returns the value (a new reference), or nullptr, without an exception, when
 // anything else decides: begin_call then looks again and does what is to be done.
 template <typename Find>
-[[gnu::always_inline]] inline PyObject* serve_quiet_hit(BaseObject* inst, Find&& find) noexcept {
+[[gnu::always_inline]] inline PyObject* serve_quiet_hit(BaseObject* inst, Find&& find,
+                                                        QuietLook* look = nullptr) noexcept {
   check_fork(inst);
 #ifdef Py_GIL_DISABLED
   if (!inst->guard.try_acquire_shared()) return nullptr;
@@ -299,8 +316,15 @@ template <typename Find>
 #endif
   PyObject* value = nullptr;
   if (const Store* store = inst->store) {
-    KeyId id;
-    if (find(*store, &id)) {
+    KeyId id = 0;
+    std::size_t slot = SIZE_MAX;
+    const int found = find(*store, &id, &slot);
+#ifndef Py_GIL_DISABLED
+    if (look != nullptr) *look = QuietLook{found, id, slot};
+#else
+    (void)look;
+#endif
+    if (found == 1) {
       const RecordCore& core = store->core();
       const RecordCore::Record& r = core.record(id);
       // The thread is asked for only while calls run on this store. A frame abandoned by a call
@@ -324,21 +348,25 @@ template <typename Find>
 // that record holds the very shape object, else by its hash.
 [[gnu::always_inline]] inline PyObject* serve_identical_hit(BaseObject* inst, const PendingKey& key,
                                                           const std::atomic<KeyId>& hint) noexcept {
-  return serve_quiet_hit(inst, [&](const Store& store, KeyId* id) {
+  return serve_quiet_hit(inst, [&](const Store& store, KeyId* id, std::size_t*) {
     const RecordCore& core = store.core();
     *id = hint.load(std::memory_order_relaxed);
     // A record holding the key's own shape object is the key's: keys are interned once each.
+    // Not found so, it may still be stored under another shape object: not known.
     return (*id < core.id_count() && core.record(*id).payload.shape == key.shape) ||
-           store.key_registry.find_identical(key.hash, key.shape, id);
+                   store.key_registry.find_identical(key.hash, key.shape, id)
+               ? 1
+               : -1;
   });
 }
 
 // A hit of a key whose lookup runs no Python code (one made by quiet_positional_key): found
-// by the quiet probe, by identity or by comparisons of built-in values.
-[[gnu::always_inline]] inline PyObject* serve_view_hit(BaseObject* inst, const KeyView& key) noexcept {
-  return serve_quiet_hit(inst, [&](const Store& store, KeyId* id) {
-    return store.key_registry.found_quietly(key, id);
-  });
+// by the quiet probe, by identity or by comparisons of built-in values. What the probe found is
+// left in `look` for the store's first step.
+[[gnu::always_inline]] inline PyObject* serve_view_hit(BaseObject* inst, const KeyView& key, QuietLook* look) noexcept {
+  return serve_quiet_hit(
+      inst, [&](const Store& store, KeyId* id, std::size_t* slot) { return store.key_registry.probe_quietly(key, id, slot); },
+      look);
 }
 
 // The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.

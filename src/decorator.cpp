@@ -1,4 +1,35 @@
 // The decorator classes, CorvaneDecorator with its descriptor slots, and the cached call.
+//
+// The road of one call, `obj.method(args)`: three entries, each of which either serves a hit
+// that changes nothing at once or hands the call on to the store's two steps in
+// corvane_base.cpp (begin_call before the body, finish_call after it).
+//
+//   decorator_vectorcall   the entry. A method taking only `self`, called with the instance
+//     alone (class deriving CorvaneBase directly, plain function unchanged): its prepared key,
+//     found by identity (serve_identical_hit), the hit served here. Positional arguments alone:
+//     quiet_call. Anything else, and a miss: cached_call.
+//   quiet_call / quiet_start   positional arguments of a method whose function is as it was read:
+//     where every value hashes without running code, the key is made on the stack, one quiet
+//     look serves a hit (serve_view_hit), and a miss goes to begin_call with what that look found.
+//     Otherwise cached_call.
+//   cached_call   every check in full (the instance, the function as it is now), the key (the
+//     prepared one, or bound and hashed by start_bound_call, which may run Python code with no
+//     hold on the store), then begin_call.
+//
+// Both hit entries go through serve_quiet_hit: under one shared use (none is taken under the
+// interpreter lock), the key found without running Python code, valid with a value, and no edge
+// left to record for the thread's running call. begin_call looks again only where that look could
+// not tell. Then:
+//   begin_call    under one shared hold, a hit that changes nothing is served; otherwise, with the
+//     store held exclusively (the same hold turned exclusive where it can be), the key is
+//     interned, the tracking caller's edge recorded, the key registered, and either the value
+//     served or the call's frame pushed, with a serial that names it. Either hold waits for
+//     another thread's; a call made under this thread's own hold meets the conflict error here;
+//   run_body      the body, with no hold on the store, so that it may use this instance's cache;
+//     the only frame of ours on the C stack while it runs (every entry tail-calls it);
+//   finish_call   waits for the store if another thread holds it, settles the key unless a
+//     change overtook the computation, stores the result when the key is valid, and takes the
+//     call's own frame off (found by its serial: greenlets sharing a thread interleave frames).
 #include "decorator.h"
 
 #include <atomic>
@@ -268,26 +299,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
 // (current_snapshot), and binding through an inspect.Signature for a callable that does not
 // bind directly.
 //
-// The steps of one call, all of them in this section and in the two store steps it calls
-// (corvane_base.cpp):
-//   1. the instance: the first argument, of a class deriving CorvaneBase;
-//   2. the function as it is now (current_snapshot: pointer comparisons, the functions of its
-//      __wrapped__ chain included, and the count of changes to the dicts read; the function is
-//      read again only after a change), and whether it binds directly;
-//   3. the key: the decorator's prepared one for a call without arguments, else bound from the
-//      arguments and hashed (start_bound_call, prepare_call_key); Python code runs here, with no
-//      hold on the store;
-//   4. begin_call: under one shared hold, a hit that changes nothing is served; otherwise, with
-//      the store held exclusively (the same hold turned exclusive where it can be), the key is
-//      interned, the tracking caller's edge recorded, the key registered, and either the value
-//      served or the call's frame pushed, with a serial that names it. Either hold waits for
-//      another thread's; a call made under this thread's own hold meets the conflict error here;
-//   5. the body, with no hold on the store, so that it may use this instance's cache;
-//   6. finish_call: waits for the store if another thread holds it, settles the key unless a
-//      change overtook the computation, stores the result when the key is valid, and takes the
-//      call's own frame off (found by its serial: greenlets sharing a thread interleave frames).
-// Steps 2 to 4 run in calls that return before the body runs, so that a body recursing into
-// cached calls keeps only this function's small frame per level on the C stack.
+// The road of one call is written once, at the top of this file.
 
 // The key of a call that binds arguments, then the store's first step. Out of line, so that the
 // key's scratch space (its items, the binder's argument slots) is off the C stack by the time the
@@ -303,7 +315,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
     note_call_binding_error(d->func.get(), d->name.get(), snap, args, nargs, kwnames);
     return -1;
   }
-  const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
+  const CallStart call{&key, nullptr, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, thread};
   return begin_call(inst, call, ticket, value);
 }
@@ -380,7 +392,7 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
         (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
       // A method taking only `self`, called with the instance alone: its key is always (name, ()),
       // prepared when the decorator was applied, and found by identity.
-      const CallStart call{d->noargs_pending, &d->noargs_hint, d->dependency_keys.data(),
+      const CallStart call{d->noargs_pending, &d->noargs_hint, nullptr, d->dependency_keys.data(),
                            d->dependency_keys.size(), d->track_runtime_dependencies, thread};
       begun = begin_call(inst, call, &ticket, &value);
     } else {
@@ -394,37 +406,37 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
   CORVANE_MUSTTAIL return run_body(d, args, nargsf, kwnames, body_ticket, thread);
 }
 
-// The body is to run: what begin_quiet_call hands back besides a value.
-char run_body_tag;
+// What quiet_start hands back besides a value: the body is to run, or the key could not be made
+// quietly (cached_call takes the call).
+char run_body_tag, not_quiet_tag;
 PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
+PyObject* const kNotQuiet = reinterpret_cast<PyObject*>(&not_quiet_tag);
 
-// The store's first step for a quiet key that was not served at once: the value of a hit,
-// nullptr with the exception set, or kRunBody with *ticket and *thread set.
-[[gnu::noinline]] PyObject* begin_quiet_call(DecoratorObject* d, BaseObject* inst, const KeyView& key,
-                                             CallTicket* ticket, std::uintptr_t* thread) noexcept {
+// The key made on the stack straight from the arguments (quiet_positional_key), a hit served
+// from it at once, and otherwise the store's first step, which goes on from what that look found
+// (one look at the store for a miss). Out of line, so that the key's room is off the C stack by
+// the time the body runs. The value of a hit, nullptr with the exception set, kRunBody with
+// *ticket and *thread set, or kNotQuiet.
+[[gnu::noinline]] PyObject* quiet_start(DecoratorObject* d, const FunctionSnapshot& snap, PyObject* const* args,
+                                        Py_ssize_t nargs, CallTicket* ticket, std::uintptr_t* thread) noexcept {
+  KeyItem items[kQuietKeyItems];
+  KeyView key;
+  if (!quiet_positional_key(snap, d->name.get(), args, nargs, items, &key)) return kNotQuiet;
+  auto* inst = reinterpret_cast<BaseObject*>(args[0]);
+  QuietLook look;
+  if (PyObject* hit = serve_view_hit(inst, key, &look)) return hit;
   *thread = current_thread_key();
-  const CallStart call{&key, nullptr, d->dependency_keys.data(), d->dependency_keys.size(),
+  const CallStart call{&key, nullptr, &look, d->dependency_keys.data(), d->dependency_keys.size(),
                        d->track_runtime_dependencies, *thread};
   Ref value;
   const int begun = begin_call(inst, call, ticket, &value);
   return begun == 0 ? kRunBody : value.release();
 }
 
-// The first half of quiet_call: the key made on the stack straight from the arguments
-// (quiet_positional_key) into `items` and `key`, and a hit served from it at once. nullptr when
-// there is none to serve; key->items stays nullptr when the key cannot be made so.
-[[gnu::noinline]] PyObject* quiet_hit(DecoratorObject* d, const FunctionSnapshot& snap, PyObject* const* args,
-                                      Py_ssize_t nargs, KeyItem* items, KeyView* key) noexcept {
-  if (!quiet_positional_key(snap, d->name.get(), args, nargs, items, key)) return nullptr;
-  return serve_view_hit(reinterpret_cast<BaseObject*>(args[0]), *key);
-}
-
 // A call with positional arguments alone (at least one besides the instance) of a method with
 // only positional-or-keyword parameters, whose class derives CorvaneBase directly and whose
 // function (with its __wrapped__ chain) is as it was read: when every value that enters the
-// key hashes without running code, the key is made on the stack straight from the arguments, a
-// hit is served from it at once, and otherwise the store's first step takes it. Anything else
-// goes to cached_call.
+// key hashes without running code, quiet_start takes it. Anything else goes to cached_call.
 [[gnu::noinline]] PyObject* quiet_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                        PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
@@ -436,13 +448,10 @@ PyObject* const kRunBody = reinterpret_cast<PyObject*>(&run_body_tag);
   if (snap->quick_positional && Py_TYPE(args[0])->tp_base == base && base != nullptr &&
       snapshot_still_matches(*snap)) {
     // Scoped, so that no local whose address another call saw is live at the tail calls below.
-    KeyItem items[kQuietKeyItems];
-    KeyView key;
-    if (PyObject* hit = quiet_hit(d, *snap, args, PyVectorcall_NARGS(nargsf), items, &key)) return hit;
-    if (key.items != nullptr) {
-      CallTicket ticket;
-      std::uintptr_t thread;
-      PyObject* started = begin_quiet_call(d, reinterpret_cast<BaseObject*>(args[0]), key, &ticket, &thread);
+    CallTicket ticket;
+    std::uintptr_t thread;
+    PyObject* started = quiet_start(d, *snap, args, PyVectorcall_NARGS(nargsf), &ticket, &thread);
+    if (started != kNotQuiet) {
       if (started != kRunBody) return started;  // a hit, or nullptr with the exception set
       body_ticket = ticket;
       body_thread = thread;

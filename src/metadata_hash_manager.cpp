@@ -218,14 +218,6 @@ int MetadataHashManager::probe_in(const Slot* index, const KeyView& key, KeyId* 
 
 template <bool Quiet>
 int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
-  if (index_ == nullptr) {
-    // A few keys, in creation order: the hashes are read in turn, from one array. The common
-    // hit (the record's very objects) first; an equal hash that needs a comparison goes the
-    // whole way below.
-    *empty_slot = SIZE_MAX;
-    const int found = scan_few_by_identity(key, out);
-    if (found >= 0) return found;
-  }
   switch (slot_bytes_) {
     case 2:
       return probe_in<Quiet>(static_cast<const std::uint16_t*>(index_), key, out, empty_slot);
@@ -236,7 +228,9 @@ int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empt
     default:
       break;
   }
-  // A few keys, in creation order: the hashes are read in turn, from one array.
+  // A few keys, in creation order, without an index: one pass over their hashes, in one array.
+  // A record of the key's hash is the key when it holds the key's very objects (the common hit,
+  // nothing compared); otherwise the values are compared, quietly or not.
   *empty_slot = SIZE_MAX;
   const std::size_t n = core_.id_count();
   for (std::size_t id = 0; id < n; ++id) {

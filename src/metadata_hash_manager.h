@@ -79,16 +79,6 @@ class MetadataHashManager {
   // (and no exception) where only `==` itself can tell: someone's __eq__, numbers of different
   // types, a comparison that may warn.
   int probe_quietly(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
-  // probe_quietly's answer, where it is found (1) or not; for a few keys, their very objects
-  // are looked for inline first.
-  bool found_quietly(const KeyView& key, KeyId* out) const noexcept {
-    if (index_ == nullptr) {
-      const int found = scan_few_by_identity(key, out);
-      if (found >= 0) return found == 1;
-    }
-    std::size_t slot;
-    return probe_quietly(key, out, &slot) == 1;
-  }
   int append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept;
   // For a key found stored: from now on its record holds the key's own long-lived shape object
   // (when it has one), which is equal to the one it holds. The record may have been made under
@@ -129,20 +119,6 @@ class MetadataHashManager {
   int probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   template <bool Quiet, typename Slot>
   int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
-  // Without an index: the keys' hashes read in turn; the first of the key's hash is the key
-  // when it holds the key's very objects (1, *out set). 0: no key of that hash; -1: only a
-  // comparison can tell.
-  [[gnu::always_inline]] int scan_few_by_identity(const KeyView& key, KeyId* out) const noexcept {
-    const std::size_t n = core_.id_count();
-    for (std::size_t id = 0; id < n; ++id) {
-      const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
-      if (e.hash != key.hash) continue;
-      if (!same_objects(e, key)) return -1;
-      *out = static_cast<KeyId>(id);
-      return 1;
-    }
-    return 0;
-  }
   // Whether the key was bound with the record's very shape object and the very argument
   // objects it holds: then it is the record's key, with nothing to compare (the common hit).
   [[gnu::always_inline]] bool same_objects(const KeyPayload& e, const KeyView& key) const noexcept {
