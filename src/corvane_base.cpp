@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "decorator.h"
@@ -129,26 +130,27 @@ struct ThreadUse {
 // This thread's announced holds and waiting exclusive requests, in the order they began. Values,
 // never pointers to the holds: a greenlet switched out inside a hold leaves its entry here, and
 // the holds of greenlets sharing a thread may end in any order. A few fit inline; more (nested
-// holds of several instances) go to a block of the raw allocator, which needs no thread state.
+// holds of several instances) go to a block of the raw allocator, which needs no thread state,
+// given back when the list is empty again. So the list needs no destructor, and being constant
+// initialised, no set-up per thread: reaching it is one load from the thread's own block.
 class ThreadUses {
  public:
-  ThreadUses() = default;
-  ThreadUses(const ThreadUses&) = delete;
-  ThreadUses& operator=(const ThreadUses&) = delete;
-  ~ThreadUses() { PyMem_RawFree(heap_); }
-
   bool add(const BaseObject* obj, UseKind kind) noexcept {
-    if (n_ == cap_ && !grow()) return false;
+    if (n_ == capacity() && !grow()) return false;
     data()[n_++] = ThreadUse{obj, kind};
     return true;
   }
-  // Takes off the latest entry of that object and kind.
+  // Takes off the latest entry of that object and kind (almost always the last one).
   void remove(const BaseObject* obj, UseKind kind) noexcept {
     ThreadUse* u = data();
     for (std::uint32_t i = n_; i-- > 0;) {
       if (u[i].obj != obj || u[i].kind != kind) continue;
-      std::memmove(u + i, u + i + 1, (n_ - i - 1) * sizeof(ThreadUse));
-      --n_;
+      if (i + 1 != n_) std::memmove(u + i, u + i + 1, (n_ - i - 1) * sizeof(ThreadUse));
+      if (--n_ == 0 && heap_ != nullptr) {
+        PyMem_RawFree(heap_);
+        heap_ = nullptr;
+        heap_cap_ = 0;
+      }
       return;
     }
   }
@@ -173,24 +175,27 @@ class ThreadUses {
 
  private:
   static constexpr std::uint32_t kInline = 8;
+  std::uint32_t capacity() const noexcept { return heap_ != nullptr ? heap_cap_ : kInline; }
   ThreadUse* data() noexcept { return heap_ != nullptr ? heap_ : inline_; }
   const ThreadUse* data() const noexcept { return heap_ != nullptr ? heap_ : inline_; }
   bool grow() noexcept {
-    const std::uint32_t cap = cap_ * 2;
+    const std::uint32_t cap = capacity() * 2;
     auto* fresh = static_cast<ThreadUse*>(PyMem_RawMalloc(cap * sizeof(ThreadUse)));
     if (fresh == nullptr) return false;
     std::memcpy(fresh, data(), n_ * sizeof(ThreadUse));
     PyMem_RawFree(heap_);
     heap_ = fresh;
-    cap_ = cap;
+    heap_cap_ = cap;
     return true;
   }
   ThreadUse inline_[kInline];
-  ThreadUse* heap_ = nullptr;
-  std::uint32_t n_ = 0, cap_ = kInline;
+  ThreadUse* heap_;
+  std::uint32_t n_, heap_cap_;
 };
+static_assert(std::is_trivially_destructible_v<ThreadUses>);
 
-thread_local ThreadUses thread_uses;
+// Zero-initialised, with nothing to set up or tear down per thread.
+constinit thread_local ThreadUses thread_uses{};
 
 // What the fork handler saw: the holds and waits of the thread that forked, and that thread's key.
 constexpr int kMaxSurvivors = 256;

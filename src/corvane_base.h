@@ -365,7 +365,7 @@ template <typename Find>
 // left in `look` for the store's first step.
 [[gnu::always_inline]] inline PyObject* serve_view_hit(BaseObject* inst, const KeyView& key, QuietLook* look) noexcept {
   return serve_quiet_hit(
-      inst, [&](const Store& store, KeyId* id, std::size_t* slot) { return store.key_registry.probe_quietly(key, id, slot); },
+      inst, [&](const Store& store, KeyId* id, std::size_t* slot) { return store.key_registry.probe_quietly_inline(key, id, slot); },
       look);
 }
 

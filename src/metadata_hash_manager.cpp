@@ -250,6 +250,24 @@ int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empt
   return 0;
 }
 
+int MetadataHashManager::scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept {
+  const std::size_t n = core_.id_count();
+  for (std::size_t id = from; id < n; ++id) {
+    const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+    if (e.hash != key.hash) continue;
+    if (same_objects(e, key)) {
+      *out = static_cast<KeyId>(id);
+      return 1;
+    }
+    const int eq = compare<true>(e, key);
+    if (eq != 0) {
+      if (eq > 0) *out = static_cast<KeyId>(id);
+      return eq;
+    }
+  }
+  return 0;
+}
+
 int MetadataHashManager::find_slot(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   return probe<false>(key, out, empty_slot);
 }

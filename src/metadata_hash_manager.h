@@ -79,6 +79,25 @@ class MetadataHashManager {
   // (and no exception) where only `==` itself can tell: someone's __eq__, numbers of different
   // types, a comparison that may warn.
   int probe_quietly(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  // probe_quietly, for the hit paths: a store of a few keys (no index) is scanned inline, its
+  // first record of the key's hash taken at once when it holds the key's very objects, and the
+  // pass goes on out of line from there only where values must be compared.
+  [[gnu::always_inline]] int probe_quietly_inline(const KeyView& key, KeyId* out,
+                                                  std::size_t* empty_slot) const noexcept {
+    if (index_ != nullptr) return probe_quietly(key, out, empty_slot);
+    *empty_slot = SIZE_MAX;
+    const std::size_t n = core_.id_count();
+    for (std::size_t id = 0; id < n; ++id) {
+      const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+      if (e.hash != key.hash) continue;
+      if (same_objects(e, key)) {
+        *out = static_cast<KeyId>(id);
+        return 1;
+      }
+      return scan_few_quietly_from(key, id, out);
+    }
+    return 0;
+  }
   int append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept;
   // For a key found stored: from now on its record holds the key's own long-lived shape object
   // (when it has one), which is equal to the one it holds. The record may have been made under
@@ -117,6 +136,9 @@ class MetadataHashManager {
   int compare(const KeyPayload& e, const KeyView& key) const noexcept;
   template <bool Quiet>
   int probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
+  // The rest of a pass over a few keys, from the record `from` on (whose hash is the key's),
+  // comparing values quietly.
+  int scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept;
   template <bool Quiet, typename Slot>
   int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // Whether the key was bound with the record's very shape object and the very argument

@@ -478,7 +478,11 @@ class BasicStoreCore {
     ThreadStack* st = stack_of(thread);
     if (st == nullptr) return;
     CallFrame* f = frames_of(*st);
-    for (std::uint32_t i = st->n; i-- > 0;) {
+    if (f[st->n - 1].serial == serial) {  // the innermost call, as calls nest
+      if (--st->n == 0) remove_stack(st);
+      return;
+    }
+    for (std::uint32_t i = st->n - 1; i-- > 0;) {
       if (f[i].serial != serial) continue;
       std::memmove(f + i, f + i + 1, (st->n - i - 1) * sizeof(CallFrame));
       if (--st->n == 0) remove_stack(st);
