@@ -39,9 +39,9 @@ Store::~Store() {
 
 int Store::intern(const KeyView& key, KeyId* out) noexcept {
   std::size_t slot;
-  int found = key_registry.find_slot(key, out, &slot);
+  int found = records.find_slot(key, out, &slot);
   if (found > 0) {
-    key_registry.learn_shape(*out, key);
+    records.learn_shape(*out, key);
     return 0;
   }
   if (found < 0) return -1;
@@ -437,8 +437,8 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
     // Served at once had it been servable; what is to be done goes on below.
   } else if (inst->guard.readable_without_a_use() && inst->store != nullptr) {
     const Store& store = *inst->store;
-    if (call.identity_hint == nullptr || !store.key_registry.find_identical(key.hash, key.shape, id)) {
-      found = store.key_registry.probe_quietly(key, id, &slot);
+    if (call.identity_hint == nullptr || !store.records.find_identical(key.hash, key.shape, id)) {
+      found = store.records.probe_quietly(key, id, &slot);
     } else {
       found = 1;
     }
@@ -456,16 +456,16 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
   // An instance without a store has nothing to find: its first call goes the exclusive way.
   if (hold.held() && inst->store != nullptr && found < 0) {
     Store& store = *inst->store;
-    if (call.identity_hint != nullptr && store.key_registry.find_identical(key.hash, key.shape, id)) {
+    if (call.identity_hint != nullptr && store.records.find_identical(key.hash, key.shape, id)) {
       found = 1;
     } else {
-      found = store.key_registry.probe_quietly(key, id, &slot);
+      found = store.records.probe_quietly(key, id, &slot);
       if (found < 0) {
         // CAUTION: where only the values' own __eq__ can tell, it runs now, under the shared
         // hold (announced first): finding a key is a read. Other threads' reads go on meanwhile;
         // a change (another thread's waits, one this very __eq__ attempts is refused) meets it.
         if (!hold.announce()) return -1;
-        found = store.key_registry.find_slot(key, id, &slot);
+        found = store.records.find_slot(key, id, &slot);
         if (found < 0) return -1;
       }
     }
@@ -496,7 +496,7 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
     if (call.identity_hint != nullptr) {
       // Found by comparison (first interned under another shape object, as someone's declared
       // dependency): from now on its record holds the caller's, and identity finds it.
-      store.key_registry.learn_shape(*id, key);
+      store.records.learn_shape(*id, key);
       if (call.identity_hint->load(std::memory_order_relaxed) != *id) {
         call.identity_hint->store(*id, std::memory_order_relaxed);
       }
@@ -710,7 +710,7 @@ int resolve_entry(BaseObject* o, PyObject* method_name, PyObject* kwargs, bool k
   // A fresh instance gets its (empty) store, so that the key is still built and checked.
   Store* store = ensure_store(o);
   if (store == nullptr) return -1;
-  return store->key_registry.lookup_id(name_text->get(), kwargs, id);
+  return store->records.lookup_id(name_text->get(), kwargs, id);
 }
 
 // Runs `body`(store, name, id) on the addressed entry, with the store held exclusively from
@@ -812,7 +812,7 @@ PyObject* base_clear_cache(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // for an id that has no key.
 Ref report_key(const Store& store, KeyId id) {
   bool no_arguments = false;
-  PyObject* name = store.key_registry.method_name_of(id, &no_arguments);
+  PyObject* name = store.records.method_name_of(id, &no_arguments);
   if (name == nullptr) return Ref();
   if (no_arguments) {
     // A str of its own, as for every read.
@@ -821,7 +821,7 @@ Ref report_key(const Store& store, KeyId id) {
     if (text == nullptr) return Ref();
     return Ref::adopt(PyUnicode_FromStringAndSize(text, len));
   }
-  Ref key = store.key_registry.key_of(id);
+  Ref key = store.records.key_of(id);
   if (!key && !PyErr_Occurred()) PyErr_NoMemory();
   return key;
 }

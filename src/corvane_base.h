@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "metadata_hash_manager.h"
+#include "store_records.h"
 #include "store_core.h"
 
 namespace corvane {
@@ -40,11 +40,11 @@ using StoreGuard = BasicUseGuard<false>;
 // wait for the hold to end. So such code must never wait for another thread that uses the same
 // instance: that thread may be waiting for this hold to end, and neither would go on.
 struct Store {
-  MetadataHashManager key_registry;  // with the records: key, value, state and edges of each id
+  StoreRecords records;  // key, value, state and edges of each id, and the key registry
   std::size_t value_count = 0;
 
-  RecordCore& core() noexcept { return key_registry.core(); }
-  const RecordCore& core() const noexcept { return key_registry.core(); }
+  RecordCore& core() noexcept { return records.core(); }
+  const RecordCore& core() const noexcept { return records.core(); }
 
   Store() = default;
   Store(const Store&) = delete;
@@ -56,7 +56,7 @@ struct Store {
   // The second half of interning a key that a search did not find, given the slot where the
   // search ended (nothing may have changed the registry since).
   int intern_at(const KeyView& key, std::size_t slot, KeyId* out) noexcept {
-    return key_registry.append(key, slot, out);
+    return records.append(key, slot, out);
   }
   int intern_method_key(PyObject* name, KeyId* out) noexcept;
 
@@ -354,7 +354,7 @@ template <typename Find>
     // A record holding the key's own shape object is the key's: keys are interned once each.
     // Not found so, it may still be stored under another shape object: not known.
     return (*id < core.id_count() && core.record(*id).payload.shape == key.shape) ||
-                   store.key_registry.find_identical(key.hash, key.shape, id)
+                   store.records.find_identical(key.hash, key.shape, id)
                ? 1
                : -1;
   });
@@ -365,7 +365,7 @@ template <typename Find>
 // left in `look` for the store's first step.
 [[gnu::always_inline]] inline PyObject* serve_view_hit(BaseObject* inst, const KeyView& key, QuietLook* look) noexcept {
   return serve_quiet_hit(
-      inst, [&](const Store& store, KeyId* id, std::size_t* slot) { return store.key_registry.probe_quietly_inline(key, id, slot); },
+      inst, [&](const Store& store, KeyId* id, std::size_t* slot) { return store.records.probe_quietly_inline(key, id, slot); },
       look);
 }
 

@@ -422,9 +422,9 @@ void note_missing_entry(PyObject* self, const char* access, PyObject* method_nam
         if (const Store* store = o->store) {
           for (KeyId id = 0; id < store->core().id_count(); ++id) {
             bool no_arguments = false;
-            PyObject* key_name = store->key_registry.method_name_of(id, &no_arguments);
+            PyObject* key_name = store->records.method_name_of(id, &no_arguments);
             if (key_name == nullptr || text(key_name) != wanted) continue;
-            Ref key = store->key_registry.key_of(id);
+            Ref key = store->records.key_of(id);
             if (key) stored.push_back(std::move(key));
           }
         }

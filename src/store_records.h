@@ -1,5 +1,6 @@
-// The key registry of a store: interns call keys into dense key ids, finds the id of a key again
-// by its Python hash and Python equality, and gives the key back for an id.
+// The records of a store: one per key id, holding the key, its value, and (through the core) its
+// state and edges. Their key registry interns call keys into dense key ids, finds the id of a key
+// again by its Python hash and Python equality, and gives the key back for an id.
 //
 // A key lives in its store's record (beside its value, state and edges): its hash, its shape
 // (the method name and the sorted parameter names, one object shared by every key of one method
@@ -54,17 +55,17 @@ struct KeyPayload {
 
 using RecordCore = BasicStoreCore<KeyPayload, PyMemAllocator>;
 
-class MetadataHashManager {
+class StoreRecords {
  public:
-  MetadataHashManager() = default;
-  MetadataHashManager(const MetadataHashManager&) = delete;
-  MetadataHashManager& operator=(const MetadataHashManager&) = delete;
+  StoreRecords() = default;
+  StoreRecords(const StoreRecords&) = delete;
+  StoreRecords& operator=(const StoreRecords&) = delete;
   // Releases the keys (the store releases the values first).
-  ~MetadataHashManager();
+  ~StoreRecords();
 
-  // All of these run with the store held exclusively, except the readers at the end (shared).
-  // The equality tests run Python code (a user __eq__ or __bool__); nothing in the registry
-  // changes while they run.
+  // The key registry. All of these run with the store held exclusively, except the readers at
+  // the end (shared). The equality tests run Python code (a user __eq__ or __bool__); nothing in
+  // the registry changes while they run.
 
   // 1 and *out set when an equal key is stored, 0 when none, -1 with the exception set. Keys are
   // compared as their tuples would be, the stored key as the left operand.

@@ -1,5 +1,5 @@
-// Interning of call keys into key ids.
-#include "metadata_hash_manager.h"
+// The records of a store, and their key registry: interning of call keys into key ids.
+#include "store_records.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +50,7 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 
 }  // namespace
 
-MetadataHashManager::~MetadataHashManager() {
+StoreRecords::~StoreRecords() {
   // The instance is being deallocated: nothing else reaches the registry. The store has
   // released the values already; the report keys go first, then the keys' own references.
   if (Reported* r = reported_.load(std::memory_order_relaxed)) {
@@ -138,7 +138,7 @@ static int quiet_equal(PyObject* a, PyObject* b, int depth) noexcept {
 // difference, and last the numbers of pairs. `Quiet`: only where no Python code runs, -1
 // (without an exception) where it would have to.
 template <bool Quiet>
-int MetadataHashManager::compare(const KeyPayload& e, const KeyView& key) const noexcept {
+int StoreRecords::compare(const KeyPayload& e, const KeyView& key) const noexcept {
   PyObject* const shape = e.shape;
   if (shape == key.shape) {
     // The very shape object the key was bound with: the names and their number are the same,
@@ -181,13 +181,13 @@ int MetadataHashManager::compare(const KeyPayload& e, const KeyView& key) const 
   return count == key.count ? 1 : 0;
 }
 
-int MetadataHashManager::find_id(const KeyView& key, KeyId* out) const noexcept {
+int StoreRecords::find_id(const KeyView& key, KeyId* out) const noexcept {
   std::size_t ignored;
   return find_slot(key, out, &ignored);
 }
 
 template <bool Quiet, typename Slot>
-int MetadataHashManager::probe_in(const Slot* index, const KeyView& key, KeyId* out,
+int StoreRecords::probe_in(const Slot* index, const KeyView& key, KeyId* out,
                                   std::size_t* empty_slot) const noexcept {
   using L = SlotLayout<Slot>;
   const std::uint64_t h = spread(key.hash);
@@ -217,7 +217,7 @@ int MetadataHashManager::probe_in(const Slot* index, const KeyView& key, KeyId* 
 }
 
 template <bool Quiet>
-int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+int StoreRecords::probe(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   switch (slot_bytes_) {
     case 2:
       return probe_in<Quiet>(static_cast<const std::uint16_t*>(index_), key, out, empty_slot);
@@ -250,7 +250,7 @@ int MetadataHashManager::probe(const KeyView& key, KeyId* out, std::size_t* empt
   return 0;
 }
 
-int MetadataHashManager::scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept {
+int StoreRecords::scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept {
   const std::size_t n = core_.id_count();
   for (std::size_t id = from; id < n; ++id) {
     const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
@@ -268,15 +268,15 @@ int MetadataHashManager::scan_few_quietly_from(const KeyView& key, std::size_t f
   return 0;
 }
 
-int MetadataHashManager::find_slot(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+int StoreRecords::find_slot(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   return probe<false>(key, out, empty_slot);
 }
 
-int MetadataHashManager::probe_quietly(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
+int StoreRecords::probe_quietly(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {
   return probe<true>(key, out, empty_slot);
 }
 
-void MetadataHashManager::learn_shape(KeyId id, const KeyView& key) noexcept {
+void StoreRecords::learn_shape(KeyId id, const KeyView& key) noexcept {
   KeyPayload& e = core_.payload(id);
   if (key.shape == nullptr || e.shape == key.shape) return;
   PyObject* old = e.shape;
@@ -284,7 +284,7 @@ void MetadataHashManager::learn_shape(KeyId id, const KeyView& key) noexcept {
   Py_DECREF(old);  // a tuple of strs: no finalizer of anyone's runs
 }
 
-bool MetadataHashManager::find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept {
+bool StoreRecords::find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept {
   // The first key of this hash, as a real lookup would compare it first.
   auto check = [&](KeyId id) {
     const KeyPayload& e = core_.payload(id);
@@ -353,7 +353,7 @@ void place_any(void* index, std::uint8_t log, std::uint8_t bytes, Py_hash_t hash
 
 }  // namespace
 
-bool MetadataHashManager::reserve_index(std::size_t count) {
+bool StoreRecords::reserve_index(std::size_t count) {
   if (count <= kFewKeys) return false;
   const std::uint8_t bytes = count <= SlotLayout<std::uint16_t>::kMaxKeys   ? 2
                              : count <= SlotLayout<std::uint32_t>::kMaxKeys ? 4
@@ -378,11 +378,11 @@ bool MetadataHashManager::reserve_index(std::size_t count) {
   return true;
 }
 
-void MetadataHashManager::insert_slot(KeyId id) noexcept {
+void StoreRecords::insert_slot(KeyId id) noexcept {
   place_any(index_, index_log_, slot_bytes_, core_.payload(id).hash, id);
 }
 
-MetadataHashManager::Reported* MetadataHashManager::make_reported(std::size_t size) {
+StoreRecords::Reported* StoreRecords::make_reported(std::size_t size) {
   const std::size_t bytes = offsetof(Reported, keys) + std::max<std::size_t>(size, 1) * sizeof(std::atomic<PyObject*>);
   auto* r = static_cast<Reported*>(PyMemAllocator::allocate(bytes));
   r->size = size;
@@ -390,7 +390,7 @@ MetadataHashManager::Reported* MetadataHashManager::make_reported(std::size_t si
   return r;
 }
 
-int MetadataHashManager::append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept {
+int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
   const std::size_t id = core_.id_count();
   if (id >= kMax || std::size_t{args_count_} + key.count >= kMax) {
@@ -468,7 +468,7 @@ int MetadataHashManager::append(const KeyView& key, std::size_t empty_slot, KeyI
   return 0;
 }
 
-int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
+int StoreRecords::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
   int found;
   if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
     // No keywords: the key is the method name alone, and needs no tuple; comparing it with a
@@ -495,7 +495,7 @@ int MetadataHashManager::lookup_id(PyObject* method_name, PyObject* kwargs, KeyI
   return 0;
 }
 
-Ref MetadataHashManager::key_of(KeyId id) const noexcept {
+Ref StoreRecords::key_of(KeyId id) const noexcept {
   if (id >= core_.id_count()) return Ref();
   Reported* r = reported_.load(std::memory_order_acquire);
   if (r == nullptr) {
@@ -522,7 +522,7 @@ Ref MetadataHashManager::key_of(KeyId id) const noexcept {
   return Ref::add(expected);  // another reader published first; ours is released
 }
 
-PyObject* MetadataHashManager::method_name_of(KeyId id, bool* no_arguments) const noexcept {
+PyObject* StoreRecords::method_name_of(KeyId id, bool* no_arguments) const noexcept {
   if (id >= core_.id_count()) return nullptr;
   PyObject* shape = core_.payload(id).shape;
   *no_arguments = shape_size(shape) == 0;
