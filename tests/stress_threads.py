@@ -190,10 +190,11 @@ class Worker:
             else:
                 self.failures.append("%s(%r): %r" % (op, k, e))
         except RuntimeError as e:
-            if str(e) in CONFLICTS and self.shared:
+            # Threads wait for each other's holds, and nothing here re-enters a store from
+            # inside a hold: a conflict error is a fault, counted and reported.
+            if str(e) in CONFLICTS:
                 self.conflicts[op] += 1
-            else:
-                self.failures.append("%s(%r): %r" % (op, k, e))
+            self.failures.append("%s(%r): %r" % (op, k, e))
         except AssertionError as e:
             self.failures.append("wrong result: %s" % (e,))
 
