@@ -203,15 +203,10 @@ int StoreRecords::probe_in(const Slot* index, const KeyView& key, KeyId* out,
     const auto id = static_cast<KeyId>((slot & L::kIdMask) - 1);
     const KeyPayload& e = core_.payload(id);
     if (e.hash != key.hash) continue;
-    if (same_objects(e, key)) {
-      *out = id;
-      return 1;
-    }
-    const int eq = compare<Quiet>(e, key);
-    if (eq < 0) return -1;
-    if (eq) {
-      *out = id;
-      return 1;
+    const int eq = holds_key<Quiet>(e, key);
+    if (eq != 0) {
+      if (eq > 0) *out = id;
+      return eq;
     }
   }
 }
@@ -229,43 +224,34 @@ int StoreRecords::probe(const KeyView& key, KeyId* out, std::size_t* empty_slot)
       break;
   }
   // A few keys, in creation order, without an index: one pass over their hashes, in one array.
-  // A record of the key's hash is the key when it holds the key's very objects (the common hit,
-  // nothing compared); otherwise the values are compared, quietly or not.
   *empty_slot = SIZE_MAX;
-  const std::size_t n = core_.id_count();
-  for (std::size_t id = 0; id < n; ++id) {
-    const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
-    if (e.hash != key.hash) continue;
-    if (same_objects(e, key)) {
-      *out = static_cast<KeyId>(id);
-      return 1;
-    }
-    const int eq = compare<Quiet>(e, key);
-    if (eq < 0) return -1;
-    if (eq) {
-      *out = static_cast<KeyId>(id);
-      return 1;
-    }
-  }
-  return 0;
+  return scan_few<Quiet>(key, 0, out);
 }
 
-int StoreRecords::scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept {
+// A record of the key's hash is the key when it holds the key's very objects (the common hit,
+// nothing compared); otherwise the values are compared, quietly or not.
+template <bool Quiet>
+int StoreRecords::holds_key(const KeyPayload& e, const KeyView& key) const noexcept {
+  return same_objects(e, key) ? 1 : compare<Quiet>(e, key);
+}
+
+template <bool Quiet>
+int StoreRecords::scan_few(const KeyView& key, std::size_t from, KeyId* out) const noexcept {
   const std::size_t n = core_.id_count();
   for (std::size_t id = from; id < n; ++id) {
     const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
     if (e.hash != key.hash) continue;
-    if (same_objects(e, key)) {
-      *out = static_cast<KeyId>(id);
-      return 1;
-    }
-    const int eq = compare<true>(e, key);
+    const int eq = holds_key<Quiet>(e, key);
     if (eq != 0) {
       if (eq > 0) *out = static_cast<KeyId>(id);
       return eq;
     }
   }
   return 0;
+}
+
+int StoreRecords::scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept {
+  return scan_few<true>(key, from, out);
 }
 
 int StoreRecords::find_slot(const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept {

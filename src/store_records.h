@@ -140,6 +140,12 @@ class StoreRecords {
   // The rest of a pass over a few keys, from the record `from` on (whose hash is the key's),
   // comparing values quietly.
   int scan_few_quietly_from(const KeyView& key, std::size_t from, KeyId* out) const noexcept;
+  // A pass over the keys of a store without an index, from the record `from` on.
+  template <bool Quiet>
+  int scan_few(const KeyView& key, std::size_t from, KeyId* out) const noexcept;
+  // 1 when the record (of the key's hash) holds the key, 0 when not, -1 as compare.
+  template <bool Quiet>
+  int holds_key(const KeyPayload& e, const KeyView& key) const noexcept;
   template <bool Quiet, typename Slot>
   int probe_in(const Slot* index, const KeyView& key, KeyId* out, std::size_t* empty_slot) const noexcept;
   // Whether the key was bound with the record's very shape object and the very argument
