@@ -126,6 +126,7 @@ struct ThreadUse {
   const BaseObject* obj;
   UseKind kind;
 };
+constexpr unsigned use_bit(UseKind kind) noexcept { return 1u << static_cast<unsigned>(kind); }
 
 // This thread's announced holds and waiting exclusive requests, in the order they began. Values,
 // never pointers to the holds: a greenlet switched out inside a hold leaves its entry here, and
@@ -163,12 +164,14 @@ class ThreadUses {
       }
     }
   }
-  bool has(const BaseObject* obj, UseKind kind) const noexcept {
+  // The kinds of this thread's uses of `obj`, as use_bit()s.
+  unsigned kinds_of(const BaseObject* obj) const noexcept {
+    unsigned kinds = 0;
     const ThreadUse* u = data();
     for (std::uint32_t i = 0; i < n_; ++i) {
-      if (u[i].obj == obj && u[i].kind == kind) return true;
+      if (u[i].obj == obj) kinds |= use_bit(u[i].kind);
     }
-    return false;
+    return kinds;
   }
   const ThreadUse* begin() const noexcept { return data(); }
   const ThreadUse* end() const noexcept { return data() + n_; }
@@ -241,12 +244,11 @@ void pause_detached(unsigned tries) noexcept {
 // or for a shared request under this thread's own exclusive hold with `raise_refusal` false,
 // without one.
 bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, bool raise_refusal) noexcept {
-  const bool own_shared = thread_uses.has(obj, UseKind::Shared);
-  const bool own_exclusive = thread_uses.has(obj, UseKind::Exclusive);
+  const unsigned own = thread_uses.kinds_of(obj);
   StoreGuard& guard = obj->guard;
   if (kind == StoreHold::Exclusive) {
     // A hold of this very thread could never end while it waits.
-    if (own_shared || own_exclusive) {
+    if (own & (use_bit(UseKind::Shared) | use_bit(UseKind::Exclusive))) {
       raise_already_borrowed();
       return false;
     }
@@ -256,50 +258,46 @@ bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, boo
       return false;
     }
     guard.start_waiting();
-  } else {
-    if (own_exclusive) {
-      if (raise_refusal) raise_already_mutably_borrowed();
-      return false;
-    }
+  } else if (own & use_bit(UseKind::Exclusive)) {
+    if (raise_refusal) raise_already_mutably_borrowed();
+    return false;
   }
   // A nested read beside this thread's own shared hold, or from code that runs while this thread
   // waits for exclusive use (a signal's handler), is not made to wait for a writer, who may be
   // waiting for this very thread.
-  const bool beside_waiters = own_shared || thread_uses.has(obj, UseKind::Waiting);
+  const bool beside_waiters = (own & (use_bit(UseKind::Shared) | use_bit(UseKind::Waiting))) != 0;
   auto attempt = [&]() noexcept {
     if (kind == StoreHold::Exclusive) return guard.try_acquire_exclusive_as_waiter();
     return beside_waiters ? guard.try_acquire_shared_beside_waiters() : guard.try_acquire_shared();
   };
+  bool held = false;
   for (unsigned tries = 0;; ++tries) {
-    if (kind == StoreHold::Shared && attempt()) return true;
-    if (kind == StoreHold::Shared || tries != 0) {
-      // A signal's handler (on the main thread) may end the wait: the holder may be waiting for
-      // this very thread, and nothing else would ever end it.
-      if (interruptible && check_signals_keeping_pending() < 0) break;
+    if (attempt()) {
+      held = true;
+      break;
     }
+    // A signal's handler (on the main thread) may end the wait: the holder may be waiting for
+    // this very thread, and nothing else would ever end it.
+    if (interruptible && check_signals_keeping_pending() < 0) break;
     pause_detached(tries);
     // The handler above, or a finalizer run meanwhile, may have forked: in the child, the word
     // counts only this thread's own uses and waits once repaired.
     check_fork(obj);
-    if (kind == StoreHold::Exclusive && attempt()) {
-      thread_uses.remove(obj, UseKind::Waiting);
-      return true;
-    }
   }
   if (kind == StoreHold::Exclusive) {
-    guard.stop_waiting();
+    if (!held) guard.stop_waiting();  // a granted waiter's count went with the grant
     thread_uses.remove(obj, UseKind::Waiting);
   }
-  return false;
+  return held;
 }
 
 }  // namespace
 
 std::atomic<std::uint32_t> fork_generation{0};
 
-bool StoreHold::acquire_slow(bool interruptible, bool raise_refusal) noexcept {
+bool StoreHold::acquire_slow(bool raise_refusal) noexcept {
   waited_ = true;
-  return wait_for_use(obj_, kind_, interruptible, raise_refusal);
+  return wait_for_use(obj_, kind_, true, raise_refusal);
 }
 
 // Out of line: only the ways that may run Python code announce, and the thread-local list
@@ -391,9 +389,9 @@ void tidy_under_exclusive(BaseObject* obj) noexcept {
   }
 }
 
-bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
+bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
   check_fork(obj);
-  return obj->guard.try_acquire_exclusive() || wait_for_use(obj, StoreHold::Exclusive, interruptible, true);
+  return obj->guard.try_acquire_exclusive() || wait_for_use(obj, StoreHold::Exclusive, false, true);
 }
 
 // ---- the two steps of a cached call ----------------------------------------------------------
@@ -416,13 +414,9 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
-  // A frame abandoned by a call of this store that ended without its finishing step is taken off
-  // by the exclusive way; until then no hit is served on the shared way.
   auto serves_without_change = [&](const Store& store) noexcept {
     return store.serves(*id) &&
-           (store.core().no_calls_running() ||
-            (inst->abandoned.load(std::memory_order_relaxed) == nullptr &&
-             store.core().hit_needs_no_edge(*id, call.thread, context_key(call.thread))));
+           (store.core().no_calls_running() || caller_needs_no_edge(inst, store.core(), *id, call.thread));
   };
 #ifndef Py_GIL_DISABLED
   // Under the interpreter lock, the quiet look needs no use taken (see serve_quiet_hit): a hit
@@ -547,7 +541,7 @@ bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept {
       node->next = head;
     } while (!inst->abandoned.compare_exchange_weak(head, node, std::memory_order_release,
                                                     std::memory_order_relaxed));
-  } else if (acquire_exclusive_waiting(inst, false)) {
+  } else if (acquire_exclusive_uninterrupted(inst)) {
     after_exclusive(inst);
     inst->store->core().drop_frame(thread, ticket.serial);
     inst->guard.release_exclusive();

@@ -148,16 +148,15 @@ class StoreHold {
   // granted and raises nothing: the caller then asks for exclusive use, which raises.
   struct SharedProbe {};
 
-  StoreHold(BaseObject* obj, Kind kind, bool announce = true, bool interruptible = true) noexcept
-      : obj_(obj), kind_(kind) {
+  StoreHold(BaseObject* obj, Kind kind, bool announce = true) noexcept : obj_(obj), kind_(kind) {
     check_fork(obj);
     held_ = kind == Shared ? obj->guard.try_acquire_shared() : obj->guard.try_acquire_exclusive();
-    if (!held_) held_ = acquire_slow(interruptible, true);
+    if (!held_) held_ = acquire_slow(true);
     finish_acquire(announce);
   }
   StoreHold(BaseObject* obj, SharedProbe) noexcept : obj_(obj), kind_(Shared) {
     check_fork(obj);
-    held_ = obj->guard.try_acquire_shared() || acquire_slow(true, false);
+    held_ = obj->guard.try_acquire_shared() || acquire_slow(false);
   }
   ~StoreHold() { release(); }
   StoreHold(const StoreHold&) = delete;
@@ -174,7 +173,7 @@ class StoreHold {
   void reacquire_exclusive() noexcept {
     check_fork(obj_);
     kind_ = Exclusive;
-    held_ = obj_->guard.try_acquire_exclusive() || acquire_slow(true, true);
+    held_ = obj_->guard.try_acquire_exclusive() || acquire_slow(true);
     finish_acquire(true);
   }
   // A shared hold whose only user is this one becomes exclusive, with nothing in between; false
@@ -209,7 +208,7 @@ class StoreHold {
   }
   // The waiting request (out of line); with `raise_refusal` false, a shared request under this
   // thread's own exclusive hold is refused without an exception.
-  bool acquire_slow(bool interruptible, bool raise_refusal) noexcept;
+  bool acquire_slow(bool raise_refusal) noexcept;
   // Takes the hold off the thread's list and repairs the guard word after a fork; out of line.
   void withdraw_after_python() noexcept;
   void note_upgrade() noexcept;
@@ -221,9 +220,9 @@ class StoreHold {
   bool waited_ = false;
 };
 
-// Exclusive use, waiting as StoreHold does; with `interruptible` false no signal ends the wait.
-// False with the exception set when it gave up.
-bool acquire_exclusive_waiting(BaseObject* obj, bool interruptible) noexcept;
+// Exclusive use, waiting as StoreHold does but with no signal to end the wait (for the one step
+// that must not give up). False with the conflict error set under this thread's own hold.
+bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept;
 
 // ---- the two steps of a cached call ----------------------------------------------------------
 
@@ -290,10 +289,14 @@ inline std::uintptr_t context_key(std::uintptr_t thread) noexcept {
 // so that greenlets, each of which starts without one, are told apart from their first call on.
 std::uintptr_t frame_context(std::uintptr_t thread) noexcept;
 
-// Whether a hit of `id` by the calling thread leaves no edge to record (calls run on the store).
-inline bool hit_needs_no_edge_here(const RecordCore& core, KeyId id) noexcept {
-  const std::uintptr_t thread = current_thread_key();
-  return core.hit_needs_no_edge(id, thread, context_key(thread));
+// While calls run on the store: whether a hit of `id` by `thread` leaves no edge to record for
+// its caller. A frame abandoned by a call that ended without its finishing step stays on its
+// thread's stack until the next exclusive use takes it off; until then the exclusive way decides,
+// so that no hit takes that frame for its caller.
+inline bool caller_needs_no_edge(const BaseObject* inst, const RecordCore& core, KeyId id,
+                                 std::uintptr_t thread) noexcept {
+  return inst->abandoned.load(std::memory_order_relaxed) == nullptr &&
+         core.hit_needs_no_edge(id, thread, context_key(thread));
 }
 
 // A hit served whole under one shared hold with nothing out of line but the lookup, for the
@@ -327,13 +330,9 @@ template <typename Find>
     if (found == 1) {
       const RecordCore& core = store->core();
       const RecordCore::Record& r = core.record(id);
-      // The thread is asked for only while calls run on this store. A frame abandoned by a call
-      // that ended without its finishing step is still on its thread's stack until the next
-      // exclusive use takes it off; until then the exclusive way decides.
+      // The thread is asked for only while calls run on this store.
       if (RecordCore::is_valid(r) && r.payload.value != nullptr &&
-          (core.no_calls_running() ||
-           (inst->abandoned.load(std::memory_order_relaxed) == nullptr &&
-            hit_needs_no_edge_here(core, id)))) {
+          (core.no_calls_running() || caller_needs_no_edge(inst, core, id, current_thread_key()))) {
         value = Py_NewRef(r.payload.value);
       }
     }
