@@ -9,6 +9,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,8 +26,14 @@ namespace corvane {
 // ---- the store -------------------------------------------------------------------------------
 
 Store::~Store() {
-  // The instance is being deallocated: nothing else can reach the store. Values are released
-  // before the registry drops the keys.
+  // The instance is being deallocated: nothing else can reach the store. Its edges with other
+  // stores go first (from now on they see it gone, and nothing is sent here any more), then the
+  // values, before the registry drops the keys.
+  if (StoreLink* l = link.load(std::memory_order_acquire)) {
+    link.store(nullptr, std::memory_order_release);
+    l->close();
+    l->release();
+  }
   const std::size_t n = core().id_count();
   for (std::size_t id = 0; id < n; ++id) {
     PyObject*& v = core().payload(static_cast<KeyId>(id)).value;
@@ -87,7 +94,7 @@ bool Store::remove_value(KeyId id) noexcept {
 }
 
 void Store::clear_values() noexcept {
-  core().invalidate_all_valid();
+  core().invalidate_all_valid(sender());
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
   const std::size_t n = core().id_count();
   PyObject** released = value_count == 0 ? nullptr : static_cast<PyObject**>(PyMem_Malloc(value_count * sizeof(PyObject*)));
@@ -117,6 +124,8 @@ void Store::clear_values() noexcept {
 }
 
 // ---- holds, waits and forks -------------------------------------------------------------------
+
+constinit thread_local CallChain call_chain{};
 
 namespace {
 
@@ -175,6 +184,7 @@ class ThreadUses {
   }
   const ThreadUse* begin() const noexcept { return data(); }
   const ThreadUse* end() const noexcept { return data() + n_; }
+  bool empty() const noexcept { return n_ == 0; }
 
  private:
   static constexpr std::uint32_t kInline = 8;
@@ -199,6 +209,32 @@ static_assert(std::is_trivially_destructible_v<ThreadUses>);
 
 // Zero-initialised, with nothing to set up or tear down per thread.
 constinit thread_local ThreadUses thread_uses{};
+
+// The stores that this thread's changes sent invalidations to, each retained, to be brought up to
+// date once the change's own hold has ended (settle_sent). Like the lists above, it needs no
+// set-up per thread.
+struct SentTo {
+  StoreLink** links;
+  std::uint32_t n, cap;
+  bool settling;  // settle_sent runs on this thread: a nested one leaves the work to it
+};
+constinit thread_local SentTo sent_to{};
+
+// Notes `link` for settle_sent. Without memory the note is dropped: the store still takes the
+// invalidation in at its next use, only not before the change returns.
+void note_sent_to(StoreLink* link) noexcept {
+  SentTo& q = sent_to;
+  if (q.n != 0 && q.links[q.n - 1] == link) return;
+  if (q.n == q.cap) {
+    const std::uint32_t cap = q.cap == 0 ? 8 : q.cap * 2;
+    auto* fresh = static_cast<StoreLink**>(PyMem_RawRealloc(q.links, cap * sizeof(StoreLink*)));
+    if (fresh == nullptr) return;
+    q.links = fresh;
+    q.cap = cap;
+  }
+  link->retain();
+  q.links[q.n++] = link;
+}
 
 // What the fork handler saw: the holds and waits of the thread that forked, and that thread's key.
 constexpr int kMaxSurvivors = 256;
@@ -387,11 +423,183 @@ void tidy_under_exclusive(BaseObject* obj) noexcept {
     delete node;
     node = next;
   }
+  // After the frames: a call's frame that an invalidation reaches is overtaken.
+  if (obj->store != nullptr && obj->store->has_deliveries()) obj->store->take_in_deliveries();
 }
 
 bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
   check_fork(obj);
   return obj->guard.try_acquire_exclusive() || wait_for_use(obj, StoreHold::Exclusive, false, true);
+}
+
+// ---- edges across instances -------------------------------------------------------------------
+//
+// A change on one store that reaches keys that other stores' keys were computed from never waits
+// for those stores while it holds its own (two stores changing each other would never finish).
+// Under its hold it only sends: each dependent's store gets an invalidation in its inbox, which
+// any thread may push to without waiting, and which every use of that store takes in before it
+// reads a state (a hit refuses to serve while one waits). Once the change's hold has ended, the
+// thread brings each store it sent to up to date itself (settle_sent): it waits for the store
+// where it holds no store at all, and otherwise only takes it when free, leaving the rest to the
+// store's current holder, whose release takes the invalidations in. Taking them in is a change of
+// that store, which sends on in turn; a walk sends only from keys it turns from valid to invalid,
+// so a cycle between instances ends.
+
+void Store::send_from(KeyId k) noexcept {
+  StoreLink* l = link.load(std::memory_order_relaxed);
+  if (l == nullptr || !l->has_dependents()) return;
+  l->for_each_dependent(k, [this](StoreLink* target, KeyId to) noexcept {
+    target->deliver(to);
+    note_sent_to(target);
+    sent = true;
+  });
+}
+
+void Store::take_in_deliveries() noexcept {
+  StoreLink* l = link.load(std::memory_order_relaxed);
+  if (l == nullptr) return;
+  const StoreLink::Taken taken = l->take_deliveries();
+  RecordCore& c = core();
+  try {
+    if (taken.everything) c.invalidate_all_valid(sender());
+    for (const Delivery* d = taken.list; d != nullptr; d = d->next) {
+      if (d->id < c.id_count()) c.invalidate_from(d->id, sender());
+    }
+  } catch (...) {
+    // No room for a walk: every valid key is invalidated instead, which needs none.
+    c.invalidate_all_valid(sender());
+  }
+  StoreLink::free_deliveries(taken.list);
+}
+
+void CallChain::take(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept {
+  ChainEntry* e = data();
+  for (std::uint32_t i = n_; i-- > 0;) {
+    if (e[i].inst != inst || e[i].serial != serial) continue;
+    *out = e[i];
+    if (i + 1 != n_) std::memmove(e + i, e + i + 1, (n_ - i - 1) * sizeof(ChainEntry));
+    if (--n_ == 0 && heap_ != nullptr) {
+      PyMem_RawFree(heap_);
+      heap_ = nullptr;
+      heap_cap_ = 0;
+    }
+    return;
+  }
+}
+
+bool CallChain::grow() noexcept {
+  const std::uint32_t cap = capacity() * 2;
+  auto* fresh = static_cast<ChainEntry*>(PyMem_RawMalloc(cap * sizeof(ChainEntry)));
+  if (fresh == nullptr) return false;
+  std::memcpy(fresh, data(), n_ * sizeof(ChainEntry));
+  PyMem_RawFree(heap_);
+  heap_ = fresh;
+  heap_cap_ = cap;
+  return true;
+}
+
+namespace {
+
+// The caller on another instance of a call of `inst` made now by `thread`, when it tracks.
+ChainEntry* tracking_caller_elsewhere(const BaseObject* inst, std::uintptr_t thread) noexcept {
+  ChainEntry* c = call_chain.caller(context_key(thread));
+  if (c == nullptr || c->inst == inst || !c->track_runtime_dependencies) return nullptr;
+  return c;
+}
+
+// The link of `obj`'s store, made now where it has none; nullptr with MemoryError. Either the
+// store is held exclusively, or it runs a call of this thread (which keeps it from going) and
+// another thread may make the link at once: the first to publish its link wins.
+StoreLink* link_for(BaseObject* obj, Store& store) noexcept {
+  StoreLink* l = store.link.load(std::memory_order_acquire);
+  if (l != nullptr) return l;
+  StoreLink* fresh = nullptr;
+  try {
+    fresh = StoreLink::make(obj);
+  } catch (...) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  // Reports reach the owner through the link, and must be able to tell that it is going.
+  PyUnstable_EnableTryIncRef(reinterpret_cast<PyObject*>(obj));
+  if (store.link.compare_exchange_strong(l, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  fresh->close();
+  fresh->release();
+  return l;
+}
+
+// A new reference to the owner of `link`, or nullptr when it is gone (or going).
+PyObject* owner_of(StoreLink* link) noexcept {
+  PyObject* owner = nullptr;
+  link->with_owner([&](void* o) noexcept {
+    if (PyUnstable_TryIncRef(static_cast<PyObject*>(o))) owner = static_cast<PyObject*>(o);
+  });
+  return owner;
+}
+
+// Takes the store of `obj` exclusively for its invalidations, waiting only where `may_wait`.
+// False when it was not taken.
+bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
+  check_fork(obj);
+  if (!obj->guard.try_acquire_exclusive()) {
+    if (!may_wait) return false;
+    if (!acquire_exclusive_uninterrupted(obj)) {
+      PyErr_Clear();  // refused: this thread holds it after all
+      return false;
+    }
+  }
+  after_exclusive(obj);
+  bool sent = false;
+  const bool follow = release_needs_follow_up(obj, &sent);
+  obj->guard.release_exclusive();
+  (void)follow;  // what it sent is in this thread's list, which the caller works through
+  return true;
+}
+
+// Brings every store this thread sent invalidations to up to date (see above), and those they
+// sent to in turn.
+void settle_sent() noexcept {
+  SentTo& q = sent_to;
+  if (q.settling) return;
+  q.settling = true;
+  PyObject* pending = PyErr_GetRaisedException();
+  while (q.n != 0) {
+    StoreLink* link = q.links[--q.n];
+    if (link->pending()) {
+      if (PyObject* owner = owner_of(link)) {
+        take_in_now(reinterpret_cast<BaseObject*>(owner), thread_uses.empty());
+        Py_DECREF(owner);  // CAUTION: may free the owner, and run finalizers
+      }
+    }
+    link->release();
+  }
+  PyMem_RawFree(q.links);
+  q.links = nullptr;
+  q.cap = 0;
+  q.settling = false;
+  PyErr_SetRaisedException(pending);
+}
+
+}  // namespace
+
+bool outside_caller_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id,
+                                  std::uintptr_t thread) noexcept {
+  const ChainEntry* c = tracking_caller_elsewhere(inst, thread);
+  if (c == nullptr) return true;
+  const StoreLink* mine = store.link.load(std::memory_order_relaxed);
+  const Store* theirs = c->inst->store;
+  const StoreLink* target = theirs == nullptr ? nullptr : theirs->link.load(std::memory_order_acquire);
+  return mine != nullptr && target != nullptr && mine->has_dependent(id, target, c->id);
+}
+
+void follow_up_release(BaseObject* obj, bool sent) noexcept {
+  if (sent) settle_sent();
+  // Invalidations that came while the store was held (their senders could not take it): the
+  // last user to leave takes them in.
+  for (int i = 0; i < 4 && obj->store != nullptr && obj->store->has_deliveries(); ++i) {
+    if (!take_in_now(obj, false)) break;
+  }
+  if (sent_to.n != 0) settle_sent();
 }
 
 // ---- the two steps of a cached call ----------------------------------------------------------
@@ -408,6 +616,25 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
 // second time only in that case). Where this very thread holds the store (code running under
 // its own hold), the request is refused at once with the conflict error. Nothing is changed
 // before the hold is exclusive.
+namespace {
+
+// The edge from `b_id` of `inst`'s store (held exclusively) to the key of `caller`, a running call
+// of this thread on another instance: the caller's store notes this store as a source, and this
+// store notes the caller's key as a dependent of `b_id`. 0, or -1 with MemoryError (std::bad_alloc
+// may come out of the notes).
+int record_outside_edge(BaseObject* inst, Store& store, KeyId b_id, const ChainEntry& caller) {
+  Store* theirs = caller.inst->store;  // it runs the caller's call
+  StoreLink* target = link_for(caller.inst, *theirs);
+  if (target == nullptr) return -1;
+  StoreLink* mine = link_for(inst, store);
+  if (mine == nullptr) return -1;
+  target->add_source(mine);
+  mine->add_dependent(b_id, target, caller.id);
+  return 0;
+}
+
+}  // namespace
+
 [[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, CallTicket* ticket, Ref* value) noexcept {
   const KeyView& key = *call.key;
   KeyId* id = &ticket->id;
@@ -416,7 +643,8 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
   std::size_t slot = SIZE_MAX;
   auto serves_without_change = [&](const Store& store) noexcept {
     return store.serves(*id) &&
-           (store.core().no_calls_running() || caller_needs_no_edge(inst, store.core(), *id, call.thread));
+           (store.core().no_calls_running() || caller_needs_no_edge(inst, store.core(), *id, call.thread)) &&
+           !store.has_deliveries() && chain_needs_no_edge(inst, store, *id);
   };
 #ifndef Py_GIL_DISABLED
   // Under the interpreter lock, the quiet look needs no use taken (see serve_quiet_hit): a hit
@@ -501,6 +729,12 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
     const std::uintptr_t context = store.core().no_calls_running() ? 0 : context_key(call.thread);
     std::optional<CallFrame> caller = store.core().current_call(call.thread, context);
     if (caller && caller->track_runtime_dependencies) store.core().record_runtime_dependency(caller->key_id, *id);
+    // So does the edge from a tracking caller on another instance (the thread's innermost call).
+    if (!call_chain.empty()) {
+      if (ChainEntry* outside = tracking_caller_elsewhere(inst, call.thread)) {
+        if (record_outside_edge(inst, store, *id, *outside) < 0) return -1;
+      }
+    }
     if (!store.core().has_state(*id)) {
       // Only the first registration adds the declared edges; their keys are interned for it.
       if (call.dependency_count == 0) {
@@ -519,11 +753,31 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
+    if (!call_chain.reserve_one()) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    const std::uintptr_t frame_ctx = frame_context(call.thread);
     ticket->serial = store.core().push_call(
-        call.thread, CallFrame{*id, call.track_runtime_dependencies, false, 0, frame_context(call.thread)});
+        call.thread, CallFrame{*id, call.track_runtime_dependencies, false, 0, frame_ctx});
+    call_chain.push(ChainEntry{inst, frame_ctx, *id, ticket->serial, call.track_runtime_dependencies,
+                               ValidationState::Valid});
     return 0;
   });
 }
+
+namespace {
+
+// The state in which a call of `inst` ended counts for its caller on another instance: as a
+// dependency's state would, when the caller's own key settles.
+void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context, ValidationState ended) noexcept {
+  if (ended == ValidationState::Valid || call_chain.empty()) return;
+  ChainEntry* c = call_chain.caller(context);
+  if (c == nullptr || c->inst == inst || !c->track_runtime_dependencies) return;
+  if (static_cast<int>(ended) > static_cast<int>(c->outside)) c->outside = ended;
+}
+
+}  // namespace
 
 // The finishing step's wait ended with an exception: the call ends with it, its result dropped
 // and nothing stored, and its frame is noted for the next exclusive use of the store to take off
@@ -544,7 +798,10 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
   } else if (acquire_exclusive_uninterrupted(inst)) {
     after_exclusive(inst);
     inst->store->core().drop_frame(thread, ticket.serial);
+    bool sent = false;
+    const bool follow = release_needs_follow_up(inst, &sent);
     inst->guard.release_exclusive();
+    if (follow) follow_up_release(inst, sent);
   } else {
     PyErr_Clear();  // the wait's own exception; the call ends with the one it had
   }
@@ -554,6 +811,9 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
 [[gnu::noinline]] Ref finish_call(BaseObject* inst, CallTicket ticket, Ref&& result, bool use_cache,
                                   std::uintptr_t thread) noexcept {
   Ref out = std::move(result);
+  // The call leaves the thread's chain first, whatever happens below.
+  ChainEntry mine{inst, 0, ticket.id, ticket.serial, false, ValidationState::Valid};
+  call_chain.take(inst, ticket.serial, &mine);
   // The body has run: its result is settled and stored however busy the store is, so that only
   // a signal's handler that raises (or this thread's own hold, from a greenlet switched out
   // inside it) can end the step early. Only another thread can hold the store here, and the wait
@@ -568,13 +828,15 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
       PyErr_SetRaisedException(raised);
     }
     abandon_finishing(inst, ticket, thread, &out);
+    note_end_for_outside_caller(inst, mine.context, ValidationState::Invalid);
     return Ref();
   }
   Store& store = *inst->store;  // the call's frame was pushed there
   Ref previous;
   if (out) {
     const int keep = guarded(-1, [&] {
-      return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache) ? 1 : 0;
+      return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache, mine.outside, store.sender()) ? 1
+                                                                                                                  : 0;
     });
     if (keep < 0) {
       out.reset();
@@ -582,11 +844,15 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
       previous = store.store_value(ticket.id, Ref::add(out.get()));
     }
   }
+  const ValidationState ended = store.core().state_of(ticket.id);
   store.core().drop_frame(thread, ticket.serial);
   // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
   // uses this instance's cache is refused.
   previous.reset();
   hold.release();
+  // A value that is not kept valid (even one returned) leaves its reader on another instance
+  // unable to keep its own.
+  note_end_for_outside_caller(inst, mine.context, out ? ended : ValidationState::Invalid);
   if (body_error != nullptr) PyErr_SetRaisedException(body_error);
   return out;
 }
@@ -760,7 +1026,7 @@ PyObject* base_update_cached_value(PyObject* self, PyObject* const* args, Py_ssi
     }
     // States first, then the replacement: the release of the old value (which may run a
     // finalizer) happens with the store already in its final state.
-    st.core().invalidate_from(id);
+    st.invalidate_from(id);
     st.core().revalidate(id);
     st.replace_value(id, value);
     Py_RETURN_NONE;
@@ -779,7 +1045,7 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssiz
       PyErr_Format(PyExc_KeyError, "Cannot clear cached value for '%U'", name);
       return nullptr;
     }
-    st.core().invalidate_from(id);
+    st.invalidate_from(id);
     st.remove_value(id);
     Py_RETURN_NONE;
   });
@@ -828,10 +1094,29 @@ int report_key_of(const Store& store, KeyId id, Ref* out) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// A shared hold for a read: where invalidations sent here wait, they are taken in first, under a
+// moment's exclusive hold. hold.ok() false with the exception set.
+void hold_for_reading(BaseObject* o, std::optional<StoreHold>* hold) noexcept {
+  for (int attempt = 0;; ++attempt) {
+    hold->emplace(o, StoreHold::Shared);
+    if (!(*hold)->ok() || o->store == nullptr || !o->store->has_deliveries() || attempt == 4) return;
+    hold->reset();
+    StoreHold exclusive(o, StoreHold::Exclusive);
+    if (!exclusive.ok()) {
+      // Refused beside this thread's own hold: the read goes on with what it finds.
+      PyErr_Clear();
+      hold->emplace(o, StoreHold::Shared);
+      return;
+    }
+  }
+}
+
 template <typename Fill>
 PyObject* snapshot(PyObject* self, Fill fill) noexcept {
   BaseObject* o = as_base(self);
-  StoreHold hold(o, StoreHold::Shared);
+  std::optional<StoreHold> held;
+  hold_for_reading(o, &held);
+  StoreHold& hold = *held;
   if (!hold.ok()) return nullptr;
   Ref result = Ref::adopt(PyDict_New());
   if (!result) return nullptr;
@@ -899,6 +1184,157 @@ PyObject* base_validation_state(PyObject* self, void*) noexcept {
       if (!text || PyDict_SetItem(out, k.get(), text.get()) < 0) return -1;
     }
     return 0;
+  });
+}
+
+// The edges with other instances, from this instance's side: for each entry here, the entries of
+// other live instances it depends on (`external_dependencies`) or that depend on it
+// (`external_dependents`), as lists of (instance, report key) pairs. No two stores are ever held
+// at once: what one store says is gathered under its hold, and the other ends' keys are read
+// under theirs, one at a time.
+
+// An entry of this instance and one of another's, joined by an edge.
+struct OutsideEdge {
+  KeyId here;
+  Ref other;  // the other instance
+  KeyId there;
+};
+
+// The report key of each `id` of `obj` (read under one hold), in order; an id without a key gives
+// an empty Ref. False with the exception set.
+bool report_keys_of(BaseObject* obj, const std::vector<KeyId>& ids, std::vector<Ref>* out) {
+  out->clear();
+  out->resize(ids.size());
+  std::optional<StoreHold> held;
+  hold_for_reading(obj, &held);
+  if (!held->ok()) return false;
+  if (obj->store == nullptr) return true;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (report_key_of(*obj->store, ids[i], &(*out)[i]) < 0) return false;
+  }
+  return true;
+}
+
+// {here key: [(other, there key), ...]} from the edges, each pair once.
+PyObject* outside_report(BaseObject* self, std::vector<OutsideEdge>& edges) {
+  std::vector<KeyId> here_ids;
+  for (const OutsideEdge& e : edges) here_ids.push_back(e.here);
+  std::vector<Ref> here_keys;
+  if (!report_keys_of(self, here_ids, &here_keys)) return nullptr;
+  // The other ends' keys, one instance at a time.
+  std::vector<Ref> there_keys(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (there_keys[i] || !edges[i].other) continue;
+    std::vector<std::size_t> same;
+    std::vector<KeyId> ids;
+    for (std::size_t j = i; j < edges.size(); ++j) {
+      if (edges[j].other.get() != edges[i].other.get()) continue;
+      same.push_back(j);
+      ids.push_back(edges[j].there);
+    }
+    std::vector<Ref> keys;
+    if (!report_keys_of(reinterpret_cast<BaseObject*>(edges[i].other.get()), ids, &keys)) return nullptr;
+    for (std::size_t k = 0; k < same.size(); ++k) there_keys[same[k]] = std::move(keys[k]);
+  }
+  Ref result = Ref::adopt(PyDict_New());
+  if (!result) return nullptr;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (!here_keys[i] || !there_keys[i]) continue;
+    PyObject* list = nullptr;
+    const int found = PyDict_GetItemRef(result.get(), here_keys[i].get(), &list);
+    if (found < 0) return nullptr;
+    Ref owned = Ref::adopt(list);
+    if (found == 0) {
+      owned = Ref::adopt(PyList_New(0));
+      if (!owned || PyDict_SetItem(result.get(), here_keys[i].get(), owned.get()) < 0) return nullptr;
+    }
+    Ref pair = Ref::adopt(PyTuple_Pack(2, edges[i].other.get(), there_keys[i].get()));
+    if (!pair) return nullptr;
+    // Each pair once (a key may be read again after its dependents were dropped and re-added).
+    const int known = PySequence_Contains(owned.get(), pair.get());
+    if (known < 0) return nullptr;
+    if (known == 0 && PyList_Append(owned.get(), pair.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+// The dependents that `link`'s store (held) has on other instances, restricted to those in
+// `only`'s store when given.
+void gather_dependents(const StoreLink& link, const StoreLink* only, bool flip, std::vector<OutsideEdge>* out,
+                       PyObject* other_end) {
+  std::size_t n = 0;
+  link.for_each_dependent([&](KeyId, StoreLink* target, KeyId) noexcept {
+    if (only == nullptr || target == only) ++n;
+  });
+  out->reserve(out->size() + n);
+  link.for_each_dependent([&](KeyId from, StoreLink* target, KeyId to) noexcept {
+    if (only != nullptr && target != only) return;
+    if (flip) {
+      out->push_back(OutsideEdge{to, Ref::add(other_end), from});
+    } else if (PyObject* owner = owner_of(target)) {
+      out->push_back(OutsideEdge{from, Ref::adopt(owner), to});
+    }
+  });
+}
+
+PyObject* base_external_dependents(PyObject* self, void*) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    BaseObject* o = as_base(self);
+    std::vector<OutsideEdge> edges;
+    {
+      std::optional<StoreHold> held;
+      hold_for_reading(o, &held);
+      if (!held->ok()) return nullptr;
+      const StoreLink* link = o->store == nullptr ? nullptr : o->store->link.load(std::memory_order_acquire);
+      if (link != nullptr) gather_dependents(*link, nullptr, false, &edges, nullptr);
+    }
+    return outside_report(o, edges);
+  });
+}
+
+PyObject* base_external_dependencies(PyObject* self, void*) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    BaseObject* o = as_base(self);
+    StoreLink* mine = nullptr;
+    {
+      std::optional<StoreHold> held;
+      hold_for_reading(o, &held);
+      if (!held->ok()) return nullptr;
+      mine = o->store == nullptr ? nullptr : o->store->link.load(std::memory_order_acquire);
+      if (mine != nullptr) mine->retain();
+    }
+    if (mine == nullptr) return PyDict_New();
+    std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) { l->release(); });
+    // The instances this one reads, each once.
+    std::vector<Ref> sources;
+    bool failed = false;
+    mine->for_each_source([&](StoreLink* src) noexcept {
+      PyObject* owner = owner_of(src);
+      if (owner == nullptr) return;
+      Ref r = Ref::adopt(owner);
+      for (const Ref& known : sources) {
+        if (known.get() == owner) return;
+      }
+      try {
+        sources.push_back(std::move(r));
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    std::vector<OutsideEdge> edges;
+    for (const Ref& source : sources) {
+      auto* b = reinterpret_cast<BaseObject*>(source.get());
+      std::optional<StoreHold> held;
+      hold_for_reading(b, &held);
+      if (!held->ok()) return nullptr;
+      const StoreLink* theirs = b->store == nullptr ? nullptr : b->store->link.load(std::memory_order_acquire);
+      if (theirs != nullptr) gather_dependents(*theirs, mine, true, &edges, source.get());
+    }
+    return outside_report(o, edges);
   });
 }
 
@@ -1173,7 +1609,7 @@ int load_method_value(PyObject* self, PyTypeObject* type, PyObject* data, PyObje
   // walk reaches, this key's own included, so that none puts its value over the loaded one.
   if (guarded(-1, [&]() -> int {
         entered->reserve(entered->size() + 1);
-        store->core().invalidate_from(id, entered->data(), entered->size());
+        store->invalidate_from(id, entered->data(), entered->size());
         return 0;
       }) < 0) {
     return -1;
@@ -1248,6 +1684,8 @@ PyGetSetDef base_getset[] = {
     {"cached_values", base_cached_values, nullptr, nullptr, nullptr},
     {"dependency_graph", base_dependency_graph, nullptr, nullptr, nullptr},
     {"validation_state", base_validation_state, nullptr, nullptr, nullptr},
+    {"external_dependencies", base_external_dependencies, nullptr, nullptr, nullptr},
+    {"external_dependents", base_external_dependents, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

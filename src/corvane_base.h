@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "store_records.h"
 #include "store_core.h"
+#include "store_links.h"
 
 namespace corvane {
 
@@ -39,9 +41,19 @@ using StoreGuard = BasicUseGuard<false>;
 // conflict error, never made to wait for a hold of its own thread. Another thread's requests
 // wait for the hold to end. So such code must never wait for another thread that uses the same
 // instance: that thread may be waiting for this hold to end, and neither would go on.
+using StoreLink = BasicStoreLink<PyMemAllocator>;
+struct BaseObject;
+
 struct Store {
   StoreRecords records;  // key, value, state and edges of each id, and the key registry
-  std::size_t value_count = 0;
+  std::uint32_t value_count = 0;
+  // Set, with the store held exclusively, by a change that sent invalidations to other stores:
+  // the hold's release then carries them out (see follow_up_release).
+  bool sent = false;
+  // The store's edges with other instances' stores, made by the first one; written with the
+  // store held exclusively (or, before this store's thread of the edge holds it, by the store at
+  // the other end: see link_for), read by other threads through their edges.
+  std::atomic<StoreLink*> link{nullptr};
 
   RecordCore& core() noexcept { return records.core(); }
   const RecordCore& core() const noexcept { return records.core(); }
@@ -72,6 +84,31 @@ struct Store {
   bool replace_value(KeyId id, PyObject* value) noexcept;  // value borrowed
   bool remove_value(KeyId id) noexcept;
   void clear_values() noexcept;
+
+  // Whether invalidations sent from other stores wait to be taken in: then no state may be read
+  // before the next exclusive use takes them in.
+  bool has_deliveries() const noexcept {
+    const StoreLink* l = link.load(std::memory_order_acquire);
+    return l != nullptr && l->pending();
+  }
+  // Invalidations of what this store's changed keys fed elsewhere: the callback of every change
+  // (a key turned from valid to invalid sends to each of its dependents on other instances).
+  struct Sender {
+    Store& store;
+    void operator()(KeyId k) const noexcept { store.send_from(k); }
+  };
+  Sender sender() noexcept { return Sender{*this}; }
+  // Sends an invalidation to every dependent of `k` on another instance (the store held
+  // exclusively); their owners take it in once this hold ends.
+  void send_from(KeyId k) noexcept;
+  // The user changes (an update, a clear, a load) of `k` start here: `k`'s dependents elsewhere
+  // hear of it even where `k` was not valid before, then the walk runs as in the core.
+  void invalidate_from(KeyId k, const KeyId* kept = nullptr, std::size_t kept_count = 0) {
+    if (core().state_of(k) != ValidationState::Valid) send_from(k);
+    core().invalidate_from(k, kept, kept_count, sender());
+  }
+  // Takes in the invalidations sent here (the store held exclusively).
+  void take_in_deliveries() noexcept;
 };
 
 // A call whose finishing step gave up waiting for the store (a signal's handler raised): its
@@ -121,9 +158,23 @@ void tidy_under_exclusive(BaseObject* obj) noexcept;
 inline void after_exclusive(BaseObject* obj) noexcept {
   if (obj->abandoned.load(std::memory_order_acquire) != nullptr ||
       obj->stacks_generation.load(std::memory_order_relaxed) !=
-          fork_generation.load(std::memory_order_relaxed)) {
+          fork_generation.load(std::memory_order_relaxed) ||
+      (obj->store != nullptr && obj->store->has_deliveries())) {
     tidy_under_exclusive(obj);
   }
+}
+
+// After a hold of `obj` ended: carries out the invalidations it sent to other stores (`sent`),
+// and takes in those that reached `obj` while it was held. Out of line, rare.
+void follow_up_release(BaseObject* obj, bool sent) noexcept;
+// Whether a hold of `obj` that ends now has something to follow up; clears the store's `sent`
+// mark (the hold is still on).
+[[gnu::always_inline]] inline bool release_needs_follow_up(BaseObject* obj, bool* sent) noexcept {
+  Store* s = obj->store;
+  if (s == nullptr) return false;
+  *sent = s->sent;
+  s->sent = false;
+  return *sent || s->link.load(std::memory_order_relaxed) != nullptr;
 }
 
 // The exclusive or shared use of one instance's store, given back by the destructor.
@@ -193,10 +244,15 @@ class StoreHold {
     // taken; an unannounced hold ran none, so no fork of this thread came in between.
     if (announced_) withdraw_after_python();
     held_ = false;
+    bool sent = false;
     if (kind_ == Shared) {
+      const bool follow = obj_->store != nullptr && obj_->store->link.load(std::memory_order_relaxed) != nullptr;
       obj_->guard.release_shared();
+      if (follow) [[unlikely]] follow_up_release(obj_, false);
     } else {
+      const bool follow = release_needs_follow_up(obj_, &sent);
       obj_->guard.release_exclusive();
+      if (follow) [[unlikely]] follow_up_release(obj_, sent);
     }
   }
 
@@ -299,6 +355,69 @@ inline bool caller_needs_no_edge(const BaseObject* inst, const RecordCore& core,
          core.hit_needs_no_edge(id, thread, context_key(thread));
 }
 
+// ---- the thread's running cached calls, across instances --------------------------------------
+
+// A running call of this thread, on any instance: what a cached call of another instance made
+// from inside its body needs to know of its caller.
+struct ChainEntry {
+  BaseObject* inst;        // borrowed: the running call keeps the instance alive
+  std::uintptr_t context;  // as CallFrame::context
+  KeyId id;
+  std::uint32_t serial;
+  bool track_runtime_dependencies;
+  // The worst state among the keys of other instances that the call has read so far, as each
+  // ended when it was read; it counts when the call's own key settles.
+  ValidationState outside;
+};
+
+// The running cached calls of this thread, innermost last. A few fit inline; more go to a block
+// of the raw allocator, given back when the chain is empty, so that the chain needs no set-up or
+// teardown per thread. Greenlets sharing a thread interleave their calls here, told apart by
+// their contexts, as on a store's stacks.
+class CallChain {
+ public:
+  bool empty() const noexcept { return n_ == 0; }
+  // Room for one more entry; false without memory.
+  bool reserve_one() noexcept { return n_ < capacity() || grow(); }
+  // Needs the room (reserve_one).
+  void push(const ChainEntry& e) noexcept { data()[n_++] = e; }
+  // Takes the entry of that call off (almost always the last one); *out is left as it was where
+  // there is none.
+  void take(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept;
+  // The caller of a call made now in `context`: the innermost entry of that context, or where
+  // none has it, the innermost one; nullptr when the chain is empty.
+  ChainEntry* caller(std::uintptr_t context) noexcept {
+    ChainEntry* e = data();
+    if (n_ == 0) return nullptr;
+    for (std::uint32_t i = n_; i-- > 0;) {
+      if (e[i].context == context) return &e[i];
+    }
+    return &e[n_ - 1];
+  }
+
+ private:
+  static constexpr std::uint32_t kInline = 6;
+  std::uint32_t capacity() const noexcept { return heap_ != nullptr ? heap_cap_ : kInline; }
+  ChainEntry* data() noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  bool grow() noexcept;
+  ChainEntry inline_[kInline];
+  ChainEntry* heap_;
+  std::uint32_t n_, heap_cap_;
+};
+static_assert(std::is_trivially_destructible_v<CallChain>);
+
+// Zero-initialised, with nothing to set up or tear down per thread.
+extern constinit thread_local CallChain call_chain;
+
+// Whether a hit of `id` on `inst` (its store held) leaves no edge to record for the thread's
+// running call on another instance (there is none, it does not track, or it already depends on
+// `id`). Out of line: the hit paths ask only while the thread runs a cached call.
+bool outside_caller_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id,
+                                  std::uintptr_t thread) noexcept;
+[[gnu::always_inline]] inline bool chain_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id) noexcept {
+  return call_chain.empty() || outside_caller_needs_no_edge(inst, store, id, current_thread_key());
+}
+
 // A hit served whole under one shared hold with nothing out of line but the lookup, for the
 // cached call's fast entries: `find(store, &id)` finds the key without running Python code or
 // raising (false when it is not there, or when only a comparison that may run code could
@@ -332,7 +451,8 @@ template <typename Find>
       const RecordCore::Record& r = core.record(id);
       // The thread is asked for only while calls run on this store.
       if (RecordCore::is_valid(r) && r.payload.value != nullptr &&
-          (core.no_calls_running() || caller_needs_no_edge(inst, core, id, current_thread_key()))) {
+          (core.no_calls_running() || caller_needs_no_edge(inst, core, id, current_thread_key())) &&
+          !store->has_deliveries() && chain_needs_no_edge(inst, *store, id)) {
         value = Py_NewRef(r.payload.value);
       }
     }

@@ -180,6 +180,11 @@ struct NewAllocator {
 // A record with nothing beside the core's own bookkeeping (the unit tests).
 struct NoPayload {};
 
+// The callback of a change that nobody outside the store needs to hear of.
+struct NoChange {
+  void operator()(KeyId) const noexcept {}
+};
+
 // A list of ids the core keeps, valid until the core next changes.
 struct IdSpan {
   const KeyId* first = nullptr;
@@ -306,30 +311,45 @@ class BasicStoreCore {
   }
   // Every Valid key reachable from `id` (itself included) becomes Invalid, and every running
   // call of a key it reaches is overtaken.
+  // `changed(k)` (noexcept) is told of every key that this turns from Valid to Invalid.
   void invalidate_from(KeyId id) { invalidate_from(id, nullptr, 0); }
+  template <typename Changed = NoChange>
+  void invalidate_from(KeyId id, Changed changed) {
+    invalidate_from(id, nullptr, 0, changed);
+  }
   // The same, except that the `kept` keys keep their states (their running calls are still
   // overtaken): a load that enters several values invalidates what was computed from each of
   // them, but not the other values it enters.
-  void invalidate_from(KeyId id, const KeyId* kept, std::size_t kept_count) {
+  template <typename Changed = NoChange>
+  void invalidate_from(KeyId id, const KeyId* kept, std::size_t kept_count, Changed changed = {}) {
     walk_dependents(
         id,
-        [this, kept, kept_count](KeyId k) noexcept {
+        [this, kept, kept_count, &changed](KeyId k) noexcept {
           if (!has_state(k) || state_of(k) != ValidationState::Valid) return;
           for (std::size_t i = 0; i < kept_count; ++i) {
             if (kept[i] == k) return;
           }
           set_state(k, ValidationState::Invalid);
+          changed(k);
         },
         [this]() noexcept { overtake_marked(); });
   }
 
-  void settle_after_compute(KeyId id, bool use_cache) {
+  // `outside` is the worst state among the keys of other stores that the computation read (as
+  // each was when it was read): they count as dependencies of the key.
+  template <typename Changed = NoChange>
+  void settle_after_compute(KeyId id, bool use_cache, ValidationState outside = ValidationState::Valid,
+                            Changed changed = {}) {
     ensure_id(id);
     // Decide from the dependencies first, reading the key's own state (it may depend on itself)
     // as it will be once a key computed without the cache is final; then make the room the
     // decision needs, and only then change anything.
-    enum class Outcome { Revalidate, Final, InvalidateDependents } outcome = Outcome::Revalidate;
+    enum class Outcome { Revalidate, Final, InvalidateDependents } outcome =
+        outside == ValidationState::PermanentlyInvalid ? Outcome::Final
+        : outside == ValidationState::Invalid          ? Outcome::InvalidateDependents
+                                                       : Outcome::Revalidate;
     for (KeyId d : dependencies_of(id)) {
+      if (outcome == Outcome::Final) break;
       ValidationState s = d == id && !use_cache ? ValidationState::PermanentlyInvalid : state_of(d);
       if (s == ValidationState::PermanentlyInvalid) {
         outcome = Outcome::Final;
@@ -345,7 +365,7 @@ class BasicStoreCore {
         set_state(id, ValidationState::PermanentlyInvalid);
         break;
       case Outcome::InvalidateDependents:
-        invalidate_from(id);
+        invalidate_from(id, changed);
         break;
       case Outcome::Revalidate:
         revalidate(id);
@@ -355,12 +375,14 @@ class BasicStoreCore {
   // After the computation of the call `serial` of the thread returned: an overtaken call leaves
   // the key's state as it is (final when computed without the cache), any other call settles.
   // True when the result is to be stored, which the caller does before popping the frame.
-  bool settle_frame(std::uintptr_t thread, std::uint32_t serial, KeyId id, bool use_cache) {
+  template <typename Changed = NoChange>
+  bool settle_frame(std::uintptr_t thread, std::uint32_t serial, KeyId id, bool use_cache,
+                    ValidationState outside = ValidationState::Valid, Changed changed = {}) {
     if (frame_overtaken(thread, serial)) {
       if (!use_cache) set_permanently_invalid(id);
       return false;
     }
-    settle_after_compute(id, use_cache);
+    settle_after_compute(id, use_cache, outside, changed);
     return state_of(id) == ValidationState::Valid;
   }
   // The same for the thread's innermost call.
@@ -368,8 +390,10 @@ class BasicStoreCore {
     std::optional<CallFrame> top = current_call(thread);
     return settle_frame(thread, top ? top->serial : 0, id, use_cache);
   }
-  // Every Valid state becomes Invalid, and every running call is overtaken; nothing else changes.
-  void invalidate_all_valid() noexcept {
+  // Every Valid state becomes Invalid (each told to `changed`), and every running call is
+  // overtaken; nothing else changes.
+  template <typename Changed = NoChange>
+  void invalidate_all_valid(Changed changed = {}) noexcept {
     for (std::uint32_t s = 0; s < stack_count_; ++s) {
       ThreadStack& st = stacks_[s];
       CallFrame* f = frames_of(st);
@@ -379,7 +403,9 @@ class BasicStoreCore {
     constexpr auto invalid = static_cast<std::uint8_t>(ValidationState::Invalid);
     for (std::size_t i = 0; i < record_count_; ++i) {
       std::uint8_t& f = records_[i].flags;
-      if ((f & kStateMask) == valid) f = static_cast<std::uint8_t>((f & ~kStateMask) | invalid);
+      if ((f & kStateMask) != valid) continue;
+      f = static_cast<std::uint8_t>((f & ~kStateMask) | invalid);
+      changed(static_cast<KeyId>(i));
     }
   }
 
