@@ -472,11 +472,25 @@ void Store::take_in_deliveries() noexcept {
   StoreLink::free_deliveries(taken.list);
 }
 
-void CallChain::take(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept {
+#ifndef Py_GIL_DISABLED
+std::atomic<std::uint32_t> tracking_calls_running{0};
+#endif
+
+void CallChain::push(const ChainEntry& e) noexcept {
+  data()[n_++] = e;
+#ifndef Py_GIL_DISABLED
+  if (e.track_runtime_dependencies) tracking_calls_running.fetch_add(1, std::memory_order_relaxed);
+#endif
+}
+
+void CallChain::take_slow(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept {
   ChainEntry* e = data();
   for (std::uint32_t i = n_; i-- > 0;) {
     if (e[i].inst != inst || e[i].serial != serial) continue;
     *out = e[i];
+#ifndef Py_GIL_DISABLED
+    if (e[i].track_runtime_dependencies) tracking_calls_running.fetch_sub(1, std::memory_order_relaxed);
+#endif
     if (i + 1 != n_) std::memmove(e + i, e + i + 1, (n_ - i - 1) * sizeof(ChainEntry));
     if (--n_ == 0 && heap_ != nullptr) {
       PyMem_RawFree(heap_);
@@ -641,7 +655,7 @@ int record_outside_edge(BaseObject* inst, Store& store, KeyId b_id, const ChainE
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
-  auto serves_without_change = [&](const Store& store) noexcept {
+  auto serves_without_change = [&](const Store& store) noexcept __attribute__((always_inline)) {
     return store.serves(*id) &&
            (store.core().no_calls_running() || caller_needs_no_edge(inst, store.core(), *id, call.thread)) &&
            !store.has_deliveries() && chain_needs_no_edge(inst, store, *id);

@@ -167,14 +167,15 @@ inline void after_exclusive(BaseObject* obj) noexcept {
 // After a hold of `obj` ended: carries out the invalidations it sent to other stores (`sent`),
 // and takes in those that reached `obj` while it was held. Out of line, rare.
 void follow_up_release(BaseObject* obj, bool sent) noexcept;
-// Whether a hold of `obj` that ends now has something to follow up; clears the store's `sent`
-// mark (the hold is still on).
+// Whether a hold of `obj` that ends now has something to follow up (only a store with edges to
+// other stores has: only such a store sends or is sent to); clears the store's `sent` mark (the
+// hold is still on).
 [[gnu::always_inline]] inline bool release_needs_follow_up(BaseObject* obj, bool* sent) noexcept {
   Store* s = obj->store;
-  if (s == nullptr) return false;
+  if (s == nullptr || s->link.load(std::memory_order_relaxed) == nullptr) [[likely]] return false;
   *sent = s->sent;
   s->sent = false;
-  return *sent || s->link.load(std::memory_order_relaxed) != nullptr;
+  return true;
 }
 
 // The exclusive or shared use of one instance's store, given back by the destructor.
@@ -209,7 +210,7 @@ class StoreHold {
     check_fork(obj);
     held_ = obj->guard.try_acquire_shared() || acquire_slow(false);
   }
-  ~StoreHold() { release(); }
+  [[gnu::always_inline]] ~StoreHold() { release(); }
   StoreHold(const StoreHold&) = delete;
   StoreHold& operator=(const StoreHold&) = delete;
   // False with the exception set when the request failed.
@@ -245,15 +246,15 @@ class StoreHold {
     if (announced_) withdraw_after_python();
     held_ = false;
     bool sent = false;
+    // A shared hold never sends; the exclusive one clears its mark.
+    const bool follow = kind_ == Shared ? obj_->store != nullptr && obj_->store->link.load(std::memory_order_relaxed) != nullptr
+                                        : release_needs_follow_up(obj_, &sent);
     if (kind_ == Shared) {
-      const bool follow = obj_->store != nullptr && obj_->store->link.load(std::memory_order_relaxed) != nullptr;
       obj_->guard.release_shared();
-      if (follow) [[unlikely]] follow_up_release(obj_, false);
     } else {
-      const bool follow = release_needs_follow_up(obj_, &sent);
       obj_->guard.release_exclusive();
-      if (follow) [[unlikely]] follow_up_release(obj_, sent);
     }
+    if (follow) [[unlikely]] follow_up_release(obj_, sent);
   }
 
  private:
@@ -380,10 +381,19 @@ class CallChain {
   // Room for one more entry; false without memory.
   bool reserve_one() noexcept { return n_ < capacity() || grow(); }
   // Needs the room (reserve_one).
-  void push(const ChainEntry& e) noexcept { data()[n_++] = e; }
+  void push(const ChainEntry& e) noexcept;
   // Takes the entry of that call off (almost always the last one); *out is left as it was where
   // there is none.
-  void take(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept;
+  [[gnu::always_inline]] void take(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept {
+    // The innermost entry almost always, and never the last one to go while calls still nest.
+    if (n_ > 1 && heap_ == nullptr && inline_[n_ - 1].inst == inst && inline_[n_ - 1].serial == serial &&
+        !inline_[n_ - 1].track_runtime_dependencies) {
+      *out = inline_[--n_];
+      return;
+    }
+    take_slow(inst, serial, out);
+  }
+  void take_slow(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept;
   // The caller of a call made now in `context`: the innermost entry of that context, or where
   // none has it, the innermost one; nullptr when the chain is empty.
   ChainEntry* caller(std::uintptr_t context) noexcept {
@@ -414,9 +424,21 @@ extern constinit thread_local CallChain call_chain;
 // `id`). Out of line: the hit paths ask only while the thread runs a cached call.
 bool outside_caller_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id,
                                   std::uintptr_t thread) noexcept;
+#ifdef Py_GIL_DISABLED
 [[gnu::always_inline]] inline bool chain_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id) noexcept {
   return call_chain.empty() || outside_caller_needs_no_edge(inst, store, id, current_thread_key());
 }
+#else
+// With the interpreter lock, a hit asks one word shared by every thread first, rather than its
+// own thread's chain (a thread-local read in a loaded module costs a call): the number of
+// tracking calls running on any thread, which is 0 almost always. (Threads that truly run at once
+// would meet on it, so the free-threaded build reads its own chain.)
+extern std::atomic<std::uint32_t> tracking_calls_running;
+[[gnu::always_inline]] inline bool chain_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id) noexcept {
+  return tracking_calls_running.load(std::memory_order_relaxed) == 0 ||
+         outside_caller_needs_no_edge(inst, store, id, current_thread_key());
+}
+#endif
 
 // A hit served whole under one shared hold with nothing out of line but the lookup, for the
 // cached call's fast entries: `find(store, &id)` finds the key without running Python code or

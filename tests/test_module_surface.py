@@ -134,7 +134,7 @@ def test_class_contents():
     assert {n for n in vars(CorvaneBase) if not n.startswith("__")} == {
         "get_cached_value", "is_cached", "update_cached_value", "clear_cache",
         "clear_cached_value", "cached_values", "dependency_graph", "validation_state",
-        "dump_cache", "load_cache",
+        "external_dependencies", "external_dependents", "dump_cache", "load_cache",
     }
     assert "__init__" not in vars(CorvaneBase)
     for cls in (corvaned, automagically_corvaned, decorator_type()):
