@@ -11,6 +11,15 @@ Every row is measured in this one run, on the same class shapes and the same arg
   invalidating a fan-out, at a small and a large N;
 * memory: resident-size growth per entry over many distinct cached calls, each kind measured
   in a fresh child process of this script (``--memory-child KIND``);
+* aggregates across instances: a ``Book`` whose cached ``total()`` sums ``value()`` of 10,000
+  ``Instrument`` instances, with run-time tracking (each instrument's value a dependency of the
+  total) against a hand-wired ``version()`` input of the book that every instrument's update bumps:
+  one update followed by ``book.total()`` (both timed), the first total over fresh instruments (in
+  interleaved rounds of their own), and the memory of an edge between instances against one within
+  an instance (what tracemalloc sees, the resident growth for scale; child processes,
+  ``--aggregate-child KIND``). Every total is checked against the sum
+  worked out by hand: a tracked total that kept its old value after an update marks its rows and
+  their targets ``stale``, which counts as not met, and the run goes on;
 * threads (``--threads``, which runs this mode alone; not part of the default run): a dict memo
   hit, an ``lru_cache`` hit (one cache shared by all instances, as on any method), corvane hits
   (no arguments, one default filled in, a method with run-time tracking), a corvane miss on fresh
@@ -36,11 +45,16 @@ workload too short for one run adds up several such runs in its round. The JSON 
 its ``rounds`` and its ``per_round`` values (the row's value is their minimum), and the order in
 which a round times the workloads (``timing``). The memory rows (one child process each, so
 ``rounds`` is 1) and the threads mode (which has rounds of its own) are not part of the schedule.
-The table ends with the ratios of the performance targets, each marked met or missed.
+The table ends with the ratios of the performance targets, each marked met or missed (or, where a
+row it is built on did not behave as it must, with that fault, and not met).
+
+``--sections A,B`` runs only some sections of the default run: ``timed`` (floor, corvane and growth,
+the one schedule), ``memory``, ``small``, ``spreadsheet``, ``aggregates``; the targets are those of
+the rows that ran.
 
 ``--quick`` shrinks every count (and the rounds) so that the whole program runs in a few seconds,
-and runs the threads mode after the others; it only shows that everything runs, and its numbers
-mean nothing.
+and runs the threads mode after the others (unless ``--sections`` picks some); it only shows that
+everything runs, and its numbers mean nothing.
 
 Run it with the extension importable, e.g. ``PYTHONPATH=build/dev python3.14 bench/bench.py``
 (or ``tools/dev bench``, ``tools/dev bench --threads``). Results are also written as JSON
@@ -111,6 +125,10 @@ class Config:
     thread_calls: int  # calls per thread per timed run of a hit workload
     thread_miss_keys: int  # fresh keys per thread per timed run of the miss workload
     thread_runs: int  # timed runs of each workload at each number of threads; the best counts
+    aggregate_instruments: int  # instruments in the book of the timed rows of the aggregates section
+    aggregate_edges: int  # parts read by the total in each memory child of that section
+    aggregate_changes: int  # instrument updates, each followed by book.total(), per timed run
+    aggregate_rounds: int  # interleaved rounds of the aggregates section
 
 
 FULL = Config(
@@ -136,6 +154,10 @@ FULL = Config(
     thread_calls=200_000,
     thread_miss_keys=50_000,
     thread_runs=5,
+    aggregate_instruments=10_000,
+    aggregate_edges=10_000,
+    aggregate_changes=20,
+    aggregate_rounds=21,
 )
 
 QUICK = Config(
@@ -161,6 +183,10 @@ QUICK = Config(
     thread_calls=300,
     thread_miss_keys=50,
     thread_runs=1,
+    aggregate_instruments=1_000,
+    aggregate_edges=1_000,
+    aggregate_changes=3,
+    aggregate_rounds=2,
 )
 
 
@@ -401,10 +427,13 @@ class Results:
         print(title, flush=True)
 
     def add(self, name: str, label: str, value: float, unit: str = "ns/op", **extra) -> float:
+        """A row; `fault` among `extra` (a word, e.g. "stale") says that what was measured did not
+        behave as it must, so the row is printed with it and every target built on it is not met."""
         row = {"name": name, "label": label, "value": value, "unit": unit, **extra}
         self.rows.append(row)
         self.by_name[name] = row
-        print(f"  {label:<72} {format_number(value):>10} {unit}", flush=True)
+        mark = f"  [{row['fault']}]" if row.get("fault") else ""
+        print(f"  {label:<72} {format_number(value):>10} {unit}{mark}", flush=True)
         return value
 
     def add_measured(self, runs: list[Run], per_round: dict[str, list[float]]) -> None:
@@ -1274,6 +1303,357 @@ def bench_spreadsheet(cfg: Config, res: Results) -> dict:
             "times": times, "memory": memory}
 
 
+# ---- aggregates across instances ---------------------------------------------------------------
+#
+# A Book whose cached total() sums value() of each of N Instrument instances; value() is quantity *
+# spot(), tracked, and spot() a cached input. Two ways of keeping the total current:
+#   tracked: total() has run-time tracking on, so each instrument's value() it reads is a run-time
+#     dependency of the book's total, and a change on an instrument invalidates it;
+#   hand-wired: the book has a cached version() input that total() declares, and an instrument's
+#     set_spot() bumps it (the book's touch()) after its own update.
+# Timed in interleaved rounds of their own (each row the minimum): one instrument's set_spot(x)
+# followed by book.total(), the update and the total timed together since the user pays for both,
+# and the first book.total() over fresh instruments. Then the memory of an edge between instances
+# against an edge within one instance, in fresh child processes (``--aggregate-child KIND``): what a
+# tracked total adds over an untracked one, as tracemalloc sees it and as resident growth.
+# Every book's total is compared with the sum worked out by hand, before the rounds and after them.
+# A tracked total that kept its old value marks its rows and their targets "stale" (not met) and
+# the run goes on; a hand-wired or plain total that did so is a fault of this script and stops it.
+
+
+class Instrument(CorvaneBase):
+    """A part of the tracked book: a change is its own update and nothing more."""
+
+    def __init__(self, book, quantity):
+        self.quantity = quantity  # no way back to the book: tracking finds the book's total
+
+    @corvaned()
+    def spot(self):
+        return 10.0
+
+    @corvaned(track_runtime_dependencies=True)
+    def value(self):
+        return self.quantity * self.spot()
+
+    def set_spot(self, x):
+        self.update_cached_value("spot", x)
+
+
+class WiredInstrument(CorvaneBase):
+    """A part of the hand-wired book: a change also bumps the book's version."""
+
+    def __init__(self, book, quantity):
+        self.book = book
+        self.quantity = quantity
+
+    @corvaned()
+    def spot(self):
+        return 10.0
+
+    @corvaned(track_runtime_dependencies=True)
+    def value(self):
+        return self.quantity * self.spot()
+
+    def set_spot(self, x):
+        self.update_cached_value("spot", x)
+        self.book.touch()
+
+
+class TrackedBook(CorvaneBase):
+    def __init__(self):
+        self.instruments = []
+
+    @corvaned(track_runtime_dependencies=True)
+    def total(self):
+        total = 0.0
+        for i in self.instruments:
+            total += i.value()
+        return total
+
+
+class WiredBook(CorvaneBase):
+    def __init__(self):
+        self.instruments = []
+
+    @corvaned()
+    def version(self):
+        return 0
+
+    def touch(self):
+        self.update_cached_value("version", self.version() + 1)
+
+    @corvaned(dependencies=["version"])
+    def total(self):
+        self.version()  # a declared input must hold a value when the total is stored
+        total = 0.0
+        for i in self.instruments:
+            total += i.value()
+        return total
+
+
+class UntrackedBook(CorvaneBase):
+    """The tracked book's total without tracking: what the memory of the edges is measured against."""
+
+    def __init__(self):
+        self.instruments = []
+
+    @corvaned()
+    def total(self):
+        total = 0.0
+        for i in self.instruments:
+            total += i.value()
+        return total
+
+
+class PlainBook:
+    """For scale: the total as a plain method, summed again from the cached values on every call."""
+
+    def __init__(self):
+        self.instruments = []
+
+    def total(self):
+        total = 0.0
+        for i in self.instruments:
+            total += i.value()
+        return total
+
+
+# kind: (instrument class, book class)
+AGGREGATE_BOOKS = {
+    "tracked": (Instrument, TrackedBook),
+    "wired": (WiredInstrument, WiredBook),
+    "plain": (Instrument, PlainBook),
+    "untracked": (Instrument, UntrackedBook),
+}
+
+
+def make_book(kind: str, n: int):
+    """A book of `n` fresh instruments (quantities 1 to 100), nothing computed yet."""
+    part, cls = AGGREGATE_BOOKS[kind]
+    book = cls()
+    book.instruments = [part(book, 1 + k % 100) for k in range(n)]
+    return book
+
+
+def book_truth(book) -> float:
+    """The total worked out by hand from the instruments' spots, in the order total() adds them
+    (so a current total equals it exactly: the spots are multiples of a quarter)."""
+    total = 0.0
+    for i in book.instruments:
+        total += i.quantity * i.spot()
+    return total
+
+
+def stays_current(book, inst, x: float) -> bool:
+    """Whether book.total() follows one of its instruments' set_spot(x)."""
+    book.total()
+    inst.set_spot(x)
+    return book.total() == book_truth(book)
+
+
+class LedgerTracked(CorvaneBase):
+    """The same-instance analogue of the tracked book: total() reads N entries of its own."""
+
+    def __init__(self, keys):
+        self.keys = keys
+
+    @corvaned()
+    def value(self, k):
+        return 2.0
+
+    @corvaned(track_runtime_dependencies=True)
+    def total(self):
+        total = 0.0
+        for k in self.keys:
+            total += self.value(k)
+        return total
+
+
+class LedgerUntracked(CorvaneBase):
+    def __init__(self, keys):
+        self.keys = keys
+
+    @corvaned()
+    def value(self, k):
+        return 2.0
+
+    @corvaned()
+    def total(self):
+        total = 0.0
+        for k in self.keys:
+            total += self.value(k)
+        return total
+
+
+AGGREGATE_EDGE_KINDS = ("external_tracked", "external_untracked", "same_tracked", "same_untracked")
+
+
+def aggregate_child(kind: str, n: int, traced: bool) -> dict:
+    """Runs in a fresh process: the growth of one total() over `n` parts whose values are stored.
+
+    external: a book over n instruments; same: one instance reading n entries of its own. The
+    parts, their values and the argument ints are made before the first reading, so what a tracked
+    total adds over an untracked one is the memory of its n edges.
+    """
+    if traced:
+        tracemalloc.start()
+    where, tracking = kind.split("_")
+    if where == "external":
+        book = make_book(tracking, n)
+        for i in book.instruments:
+            i.value()
+        truth = book_truth(book)
+    else:
+        book = (LedgerTracked if tracking == "tracked" else LedgerUntracked)(list(range(BIG, BIG + n)))
+        for k in book.keys:
+            book.value(k)
+        truth = 2.0 * n
+    gc.collect()
+    gc.disable()
+    rss0 = resident_bytes()
+    traced0 = tracemalloc.get_traced_memory()[0] if traced else 0
+    got = book.total()
+    traced1 = tracemalloc.get_traced_memory()[0] if traced else 0
+    rss1 = resident_bytes()
+    gc.enable()
+    check(got == truth, f"aggregates: the {kind} total adds up its parts ({got} against {truth})")
+    out = {"kind": kind, "edges": n, "rss_growth": rss1 - rss0,
+           "traced_growth": traced1 - traced0 if traced else None}
+    # Read after the memory: the tracked book must follow a change on one of its parts.
+    if kind == "external_tracked":
+        out["current_after_update"] = stays_current(book, book.instruments[0], 20.0)
+    elif kind == "same_tracked":
+        readers = sum(1 for deps in book.dependency_graph.values() if "total" in deps)
+        check(readers == n, f"aggregates: the same-instance total depends on its {n} entries ({readers})")
+        book.update_cached_value("value", 4.0, k=book.keys[0])
+        check(book.total() == truth + 2.0, "aggregates: the same-instance total follows an update")
+    return out
+
+
+def run_aggregate_child(kind: str, n: int, traced: bool) -> dict:
+    args = [sys.executable, str(Path(__file__).resolve()), "--aggregate-child", kind, "--calls", str(n)]
+    if traced:
+        args.append("--traced")
+    proc = subprocess.run(args, capture_output=True, text=True, check=False)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        raise SystemExit(f"bench: aggregates child {kind} failed with exit code {proc.returncode}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+STALE = "stale"
+STALE_WHY = ("the tracked book.total() kept its old value after an instrument's update: its time is of a "
+             "total that does not follow its parts, so it counts as not met")
+
+
+def bench_aggregates(cfg: Config, res: Results) -> dict:
+    """The timed rows of the section, in rounds of their own, then its memory rows."""
+    return dict(time_aggregates(cfg, res), **aggregate_edge_memory(cfg, res))
+
+
+def time_aggregates(cfg: Config, res: Results) -> dict:
+    n, count = cfg.aggregate_instruments, cfg.aggregate_changes
+    section = (f"aggregates across instances ({n:,} instruments in one book; a change is an update and the "
+               f"total after it, both timed; {cfg.aggregate_rounds} interleaved rounds of their own, each row "
+               "the minimum)")
+    stale: dict[str, str] = {}  # row name -> what was seen
+
+    def judge(kind: str, current: bool, when: str, rows: list[str]) -> None:
+        if current:
+            return
+        check(kind == "tracked", f"aggregates: the {kind} book's total follows an update ({when})")
+        for name in rows:
+            stale.setdefault(name, when)
+
+    # After an update: the books of the timed runs, each warm, checked once before the rounds.
+    # Every kind changes the same instruments in the same order, each to a spot it has not held.
+    runs, books, made = [], {}, {}
+    labels = {
+        "tracked": "tracked: one instrument's set_spot(x), then book.total()",
+        "wired": "hand-wired (set_spot bumps the book's version()): the same",
+        "plain": "  for scale: a plain total, summed on every call: the same",
+    }
+    for kind, label in labels.items():
+        book = books[kind] = make_book(kind, n)
+        judge(kind, stays_current(book, book.instruments[-1], 9.75), "before the rounds",
+              [f"agg.{kind}.update_total"])
+        rng, step = random.Random(32), itertools.count(1)
+
+        def changes(book=book, rng=rng, step=step):
+            return [(book.instruments[rng.randrange(n)], 10.0 + next(step) / 4) for _ in range(count)]
+
+        runs.append(Run(f"agg.{kind}.update_total", f"{label}, per change",
+                        "for i, x in changes: i.set_spot(x); book.total()",
+                        setup="changes = _changes(); book = _book", env={"_changes": changes, "_book": book},
+                        ops=count, unit="ns/change", section=section, extra={"n": n}))
+    # The first total over fresh instruments: a new book before every timed run; the last one made
+    # is kept for the checks.
+    for kind, label in (("tracked", "tracked: the first book.total() over fresh instruments"),
+                        ("wired", "hand-wired: the same")):
+        def fresh(kind=kind):
+            book = made[kind] = make_book(kind, n)
+            return book
+
+        runs.append(Run(f"agg.{kind}.first_total", f"{label}, per instrument", "book.total()",
+                        setup="book = _fresh()", env={"_fresh": fresh}, ops=n, unit="ns/instrument",
+                        section=section, extra={"n": n}))
+    gc.collect()
+    per_round = measure(runs, cfg.aggregate_rounds)
+    for kind, book in books.items():
+        judge(kind, book.total() == book_truth(book), "after the rounds", [f"agg.{kind}.update_total"])
+    for kind, book in made.items():
+        check(book.total() == book_truth(book), f"aggregates: the first {kind} total adds up its parts")
+        judge(kind, stays_current(book, book.instruments[0], 9.75), "on a book of the first-total rows",
+              [f"agg.{kind}.first_total"])
+    for r in runs:
+        if r.name in stale:
+            r.extra.update(fault=STALE, fault_when=stale[r.name])
+    res.add_measured(runs, per_round)
+    del books, made
+    gc.collect()
+    if stale:
+        print(f"  {STALE}: {STALE_WHY}")
+    for what, row, goal in (("after one update", "update_total", 1.2), ("first total", "first_total", 1.3)):
+        t, w = res.by_name[f"agg.tracked.{row}"], res.by_name[f"agg.wired.{row}"]
+        print(f"  {what}: tracked {format_number(t['value'])} against hand-wired {format_number(w['value'])} "
+              f"{t['unit']}, {t['value'] / w['value']:.2f}x (target <= {goal})"
+              + (f", {t['fault']}: not met" if t.get("fault") else ""))
+    print()
+    return {"instruments": n, "changes": count, "rounds": cfg.aggregate_rounds,
+            "timing": [r.name for r in runs], "stale": stale}
+
+
+def aggregate_edge_memory(cfg: Config, res: Results) -> dict:
+    """Memory per edge: each kind in a fresh process, once traced and once for the resident size.
+
+    The target is on what tracemalloc sees, which counts every byte taken through the interpreter's
+    allocators (as the store's records are) and nothing else. The resident growth is for scale
+    only: it would also count memory taken from the C allocator directly, but a few hundred
+    kilobytes of edges land partly in freed memory that is resident already, so from run to run it
+    gives anything from a quarter of the traced figure to all of it.
+    """
+    edges = cfg.aggregate_edges
+    res.section(f"aggregates across instances: memory per edge ({edges:,} edges; a tracked total's growth "
+                "less an untracked one's, one child process per kind and reading)")
+    children = {kind: {"resident": run_aggregate_child(kind, edges, False),
+                       "traced": run_aggregate_child(kind, edges, True)}
+                for kind in AGGREGATE_EDGE_KINDS}
+    edges_stale = not (children["external_tracked"]["resident"]["current_after_update"]
+                       and children["external_tracked"]["traced"]["current_after_update"])
+    for where, name, label in (("external", "external", "between instances (a book's total over instruments)"),
+                               ("same", "same_instance", "within one instance (a total over its own entries)")):
+        fault = dict(fault=STALE, fault_when="in the child process") if where == "external" and edges_stale else {}
+        for reading, key, suffix, text in (("traced", "traced_growth", "", f"{label}: traced"),
+                                           ("resident", "rss_growth", "_resident", "  the same, resident growth")):
+            grown = children[f"{where}_tracked"][reading][key] - children[f"{where}_untracked"][reading][key]
+            res.add(f"agg.edge.{name}{suffix}", f"{text}, per edge", grown / edges, unit="B/edge", rounds=1,
+                    n=edges, **fault)
+    if edges_stale:
+        print(f"  {STALE}: the tracked book kept its old total after an update, so it holds no edges to measure")
+    print()
+    return {"edges": edges, "edges_stale": edges_stale, "memory_children": children}
+
+
 # ---- threads ---------------------------------------------------------------------------------
 #
 # Each of T threads makes an instance of its own (and, for the misses, keys of its own) before the
@@ -1615,15 +1995,20 @@ class Target:
     op: str | None  # "<=" or ">="; None for a ratio printed only for scale
     target: float | None
     detail: str
+    fault: str | None = None  # the fault of a row it is built on: then it is not met, whatever the ratio
 
     @property
     def met(self) -> bool | None:
         if self.op is None:
             return None
+        if self.fault:
+            return False
         return self.ratio <= self.target if self.op == "<=" else self.ratio >= self.target
 
     @property
     def status(self) -> str:
+        if self.fault:
+            return self.fault if self.op is None else f"{self.fault}, not met"
         return "for scale" if self.op is None else ("met" if self.met else "missed")
 
     @property
@@ -1631,13 +2016,8 @@ class Target:
         return "" if self.op is None else f"{self.op} {self.target:g}"
 
 
-def targets(res: Results) -> list[Target]:
-    v = res.value
-    t: list[Target] = []
-
-    def ratio(measure, a, b, op, goal, detail):
-        t.append(Target(measure, v(a) / v(b), op, goal, detail))
-
+def timed_targets(res: Results, ratio) -> None:
+    """The targets of the one schedule's rows: hits, misses and growth."""
     ratio("hit, no arguments vs dict memo", "corvane.base", "memo.base", "<=", 1.0, "corvane / memo")
     ratio("hit, no arguments vs functools.cache", "corvane.base", "cache.base", "<=", 2.0,
           "corvane / functools.cache")
@@ -1669,8 +2049,21 @@ def targets(res: Results) -> list[Target]:
           f"growth.invalidate_{f[0]}", "<=", 1.5, "large / small")
     ratio(f"miss cost per key, N = {g[0]:,}, vs lru_cache", f"growth.compute_{g[0]}",
           f"growth.lru_compute_{g[0]}", "<=", 1.5, "corvane / lru_cache")
-    ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 1.0,
-          "corvane / lru_cache")
+
+
+def targets(res: Results) -> list[Target]:
+    v = res.value
+    t: list[Target] = []
+
+    def ratio(measure, a, b, op, goal, detail):
+        fault = res.by_name[a].get("fault") or res.by_name[b].get("fault")
+        t.append(Target(measure, v(a) / v(b) if v(b) else math.nan, op, goal, detail, fault))
+
+    if "corvane.base" in res.by_name:
+        timed_targets(res, ratio)
+    if "memory.corvane" in res.by_name:
+        ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 1.0,
+              "corvane / lru_cache")
     if "small.corvane.warm_b" in res.by_name:
         for key, what, goal in (("empty_b", "empty instance", 1.0), ("warm_b", "warm instance", 1.0),
                                 ("left_b", "left after freeing", 1.2), ("create_s", "create", 1.2),
@@ -1695,6 +2088,18 @@ def targets(res: Results) -> list[Target]:
               "sheet.dirty_flags.change_50", None, None, "corvane / hand-written dirty flags")
         ratio("  spreadsheet: a change reaching 1 % vs dirty flags", "sheet.corvane.change_1",
               "sheet.dirty_flags.change_1", None, None, "corvane / hand-written dirty flags")
+    if "agg.tracked.update_total" in res.by_name:
+        ratio("aggregates: one update + book.total(), tracked vs hand-wired", "agg.tracked.update_total",
+              "agg.wired.update_total", "<=", 1.2, "tracked / hand-wired, the update timed in both")
+        ratio("aggregates: first total over fresh instruments, tracked vs hand-wired",
+              "agg.tracked.first_total", "agg.wired.first_total", "<=", 1.3, "tracked / hand-wired")
+        ratio("  aggregates: one update + book.total(), tracked vs a plain total",
+              "agg.tracked.update_total", "agg.plain.update_total", None, None, "tracked / summed on every call")
+    if "agg.edge.external" in res.by_name:
+        ratio("aggregates: memory per edge, between instances vs within one", "agg.edge.external",
+              "agg.edge.same_instance", "<=", 2.0, "between / within, what tracemalloc sees")
+        ratio("  aggregates: the same, resident growth", "agg.edge.external_resident",
+              "agg.edge.same_instance_resident", None, None, "between / within, resident growth")
     return t
 
 
@@ -1785,13 +2190,28 @@ def print_targets(ts: list[Target], title: str = "targets") -> None:
         print(f"  {x.measure:<72} {x.ratio:>8.2f}  {x.goal:<8} {x.status}")
     scored = [x for x in ts if x.op is not None]
     if scored:
-        print(f"  {sum(1 for x in scored if x.met)} of {len(scored)} targets met")
+        faulty = sum(1 for x in scored if x.fault)
+        print(f"  {sum(1 for x in scored if x.met)} of {len(scored)} targets met"
+              + (f" ({faulty} not met for a fault of what they measure, whatever the ratio)" if faulty else ""))
     else:
         print("  none of them counts in this run")
 
 
 def target_rows(ts: list[Target]) -> list[dict]:
     return [dict(asdict(x), met=x.met, status=x.status) for x in ts]
+
+
+# The sections of the default run, in their order; --sections picks some of them.
+SECTIONS = ("timed", "memory", "small", "spreadsheet", "aggregates")
+
+
+def section_list(text: str) -> tuple[str, ...]:
+    names = tuple(x.strip() for x in text.split(",") if x.strip())
+    unknown = [x for x in names if x not in SECTIONS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(f"sections are a comma-separated list of {', '.join(SECTIONS)}"
+                                         + (f"; not {', '.join(unknown)}" if unknown else ""))
+    return tuple(x for x in SECTIONS if x in names)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -1802,6 +2222,9 @@ def main(argv: list[str] | None = None) -> int:
                    help=f"run the threads mode alone: {', '.join(map(str, FULL.thread_counts))} threads, "
                         "each on an instance of its own (not part of the default run; the scaling counts only "
                         "on a free-threaded build)")
+    p.add_argument("--sections", type=section_list, default=None, metavar="A,B",
+                   help=f"run only these sections of the default run ({', '.join(SECTIONS)}; default all of "
+                        "them); with --quick the threads mode then does not run")
     p.add_argument("--json", type=Path, default=None,
                    help=f"write results here (default {DEFAULT_JSON}; "
                         f"with --threads, {DEFAULT_THREADS_JSON})")
@@ -1809,6 +2232,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--small-child", choices=sorted(SMALL_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--sheet-child", choices=sorted(SHEET_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--aggregate-child", choices=AGGREGATE_EDGE_KINDS, help=argparse.SUPPRESS)
     p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
@@ -1822,6 +2246,9 @@ def main(argv: list[str] | None = None) -> int:
         shape = tuple(int(x) for x in os.environ["CORVANE_BENCH_SHEET"].split(","))
         print(json.dumps(sheet_child(a.sheet_child, shape)))
         return 0
+    if a.aggregate_child:
+        print(json.dumps(aggregate_child(a.aggregate_child, a.calls, a.traced)))
+        return 0
 
     cfg = QUICK if a.quick else FULL
     env = environment()
@@ -1834,19 +2261,24 @@ def main(argv: list[str] | None = None) -> int:
 
     started = time.perf_counter()
     doc = {"environment": env, "quick": a.quick, "config": asdict(cfg), "elapsed_seconds": None}
+    sections = a.sections or SECTIONS
     if not a.threads:
         res = Results()
-        order = bench_timed(cfg, res)
-        memory = bench_memory(cfg, res)
-        small = bench_small_instances(cfg, res)
-        sheet = bench_spreadsheet(cfg, res)
+        doc["sections"] = list(sections)
+        if "timed" in sections:
+            doc["timing"] = {"rounds": cfg.rounds, "order": bench_timed(cfg, res)}
+        if "memory" in sections:
+            doc["memory_children"] = bench_memory(cfg, res)
+        if "small" in sections:
+            doc["small_instances"] = bench_small_instances(cfg, res)
+        if "spreadsheet" in sections:
+            doc["spreadsheet"] = bench_spreadsheet(cfg, res)
+        if "aggregates" in sections:
+            doc["aggregates"] = bench_aggregates(cfg, res)
         ts = targets(res)
         print_targets(ts)
-        doc.update(rows=[r for r in res.rows if "name" in r], memory_children=memory, small_instances=small,
-                   spreadsheet=sheet,
-                   targets=target_rows(ts),
-                   timing={"rounds": cfg.rounds, "order": order})
-    if a.threads or a.quick:
+        doc.update(rows=[r for r in res.rows if "name" in r], targets=target_rows(ts))
+    if a.threads or (a.quick and a.sections is None):
         if not a.threads:
             print()
         section = bench_threads(cfg, env)

@@ -5,6 +5,7 @@ order and the arithmetic are checked, and the quick run is checked only for the 
 reports.
 """
 
+import dataclasses
 import json
 
 import pytest
@@ -120,8 +121,8 @@ def test_all_timed_rows_share_one_schedule(bench, monkeypatch):
 
 
 def test_every_row_reports_its_rounds_and_the_minimum(bench, doc):
-    # The spreadsheet section has rounds of its own (its own test below).
-    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith("sheet.")}
+    # The spreadsheet and aggregates sections have rounds of their own (their own tests below).
+    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith(("sheet.", "agg."))}
     assert RATIO_ROWS | MEMORY_ROWS <= set(rows)
     rounds = bench.QUICK.rounds
     assert rounds >= 2
@@ -175,3 +176,78 @@ def test_the_spreadsheet_section_times_every_kind_on_real_changes(doc):
     assert set(rows) == timed | {f"sheet.{k}.memory" for k in sheet["memory"]}
     for name in timed:
         assert rows[name]["value"] == min(rows[name]["per_round"]), name
+
+
+AGGREGATE_TIMED = {f"agg.{kind}.{row}" for kind in ("tracked", "wired") for row in ("update_total", "first_total")} \
+    | {"agg.plain.update_total"}
+AGGREGATE_EDGES = {"agg.edge.external", "agg.edge.external_resident", "agg.edge.same_instance",
+                   "agg.edge.same_instance_resident"}
+
+
+def test_sections_run_alone_with_the_targets_of_their_rows(bench, tmp_path):
+    path = tmp_path / "aggregates.json"
+    assert bench.main(["--quick", "--sections", "aggregates", "--json", str(path)]) == 0
+    got = json.loads(path.read_text())
+    assert got["sections"] == ["aggregates"]
+    assert "threads" not in got and "timing" not in got and "spreadsheet" not in got
+    rows = {r["name"]: r for r in got["rows"]}
+    assert set(rows) == AGGREGATE_TIMED | AGGREGATE_EDGES
+    agg = got["aggregates"]
+    assert agg["timing"] == [n for n in rows if n in AGGREGATE_TIMED]
+    for name in AGGREGATE_TIMED:
+        assert rows[name]["rounds"] == agg["rounds"] == len(rows[name]["per_round"]), name
+        assert rows[name]["value"] == min(rows[name]["per_round"]), name
+    assert set(agg["memory_children"]) == set(bench.AGGREGATE_EDGE_KINDS)
+    # Edges within one instance are recorded today; what they cost is seen.
+    assert rows["agg.edge.same_instance"]["value"] > 0
+    # The rows' faults are the ones the checks saw, and every target on a faulty row is not met.
+    assert {n for n, r in rows.items() if r.get("fault")} == \
+        set(agg["stale"]) | ({"agg.edge.external", "agg.edge.external_resident"} if agg["edges_stale"] else set())
+    assert all(not n.startswith(("agg.wired.", "agg.plain.")) for n in agg["stale"])
+    assert got["targets"] and all(t["measure"].lstrip().startswith("aggregates:") for t in got["targets"])
+    for t in got["targets"]:
+        if t["fault"]:
+            assert t["met"] is not True and t["status"].startswith(t["fault"]), t
+
+
+def test_sections_are_checked(bench, capsys):
+    with pytest.raises(SystemExit):
+        bench.main(["--quick", "--sections", "aggregates,nosuch"])
+    assert "nosuch" in capsys.readouterr().err
+
+
+# (the tracked kind's stand-in, the wired kind's stand-in, what the rows and targets must say)
+AGGREGATE_CASES = {
+    # A total that keeps its old value: its rows are stale and their targets not met; the run goes on.
+    "stale tracked total": (("Instrument", "UntrackedBook"), None, "stale"),
+    # A total that follows its parts: nothing is marked.
+    "current tracked total": (("WiredInstrument", "WiredBook"), None, None),
+    # A hand-wired total that does not follow: this script is wrong, and says so.
+    "unwired hand-wired total": (None, ("Instrument", "WiredBook"), SystemExit),
+}
+
+
+@pytest.mark.parametrize("case", AGGREGATE_CASES)
+def test_a_total_that_keeps_its_old_value_is_never_timed_silently(bench, monkeypatch, case):
+    tracked, wired, expect = AGGREGATE_CASES[case]
+    for kind, stand_in in (("tracked", tracked), ("wired", wired)):
+        if stand_in:
+            monkeypatch.setitem(bench.AGGREGATE_BOOKS, kind, tuple(getattr(bench, c) for c in stand_in))
+    cfg = dataclasses.replace(bench.QUICK, aggregate_instruments=40, aggregate_changes=2, aggregate_rounds=2)
+    res = bench.Results()
+    if expect is SystemExit:
+        with pytest.raises(SystemExit, match="wired book's total follows an update"):
+            bench.time_aggregates(cfg, res)
+        return
+    got = bench.time_aggregates(cfg, res)
+    faults = {name: res.by_name[name].get("fault") for name in AGGREGATE_TIMED}
+    assert faults == {name: expect if name.startswith("agg.tracked.") else None for name in AGGREGATE_TIMED}
+    assert set(got["stale"]) == {n for n, f in faults.items() if f}
+    scored = [t for t in bench.targets(res) if t.op is not None]
+    assert len(scored) == 2
+    for t in scored:
+        assert t.fault == expect
+        if expect:
+            assert t.met is False and t.status == f"{expect}, not met"
+        else:
+            assert t.status in ("met", "missed")
