@@ -562,12 +562,15 @@ bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
       return false;
     }
   }
-  after_exclusive(obj);
-  bool sent = false;
-  const bool follow = release_needs_follow_up(obj, &sent);
-  obj->guard.release_exclusive();
-  (void)follow;  // what it sent is in this thread's list, which the caller works through
-  return true;
+  // What came in while it was held is taken in too, by this thread as the last to leave (a few
+  // rounds; a store that keeps receiving leaves the rest to its next use).
+  for (int round = 0;; ++round) {
+    after_exclusive(obj);
+    bool sent = false;
+    release_needs_follow_up(obj, &sent);  // what it sent is on this thread's list, worked through by the caller
+    obj->guard.release_exclusive();
+    if (round == 4 || !obj->store->has_deliveries() || !obj->guard.try_acquire_exclusive()) return true;
+  }
 }
 
 // Brings every store this thread sent invalidations to up to date (see above), and those they
@@ -610,9 +613,7 @@ void follow_up_release(BaseObject* obj, bool sent) noexcept {
   if (sent) settle_sent();
   // Invalidations that came while the store was held (their senders could not take it): the
   // last user to leave takes them in.
-  for (int i = 0; i < 4 && obj->store != nullptr && obj->store->has_deliveries(); ++i) {
-    if (!take_in_now(obj, false)) break;
-  }
+  if (obj->store != nullptr && obj->store->has_deliveries()) take_in_now(obj, false);
   if (sent_to.n != 0) settle_sent();
 }
 
