@@ -599,6 +599,13 @@ void settle_sent() noexcept {
 
 }  // namespace
 
+bool serves_hit_slow(const BaseObject* inst, const Store& store, KeyId id) noexcept {
+  const RecordCore& core = store.core();
+  // The thread is asked for only while calls run on this store.
+  return (core.no_calls_running() || caller_needs_no_edge(inst, core, id, current_thread_key())) &&
+         !store.has_deliveries() && chain_needs_no_edge(inst, store, id);
+}
+
 bool outside_caller_needs_no_edge(const BaseObject* inst, const Store& store, KeyId id,
                                   std::uintptr_t thread) noexcept {
   const ChainEntry* c = tracking_caller_elsewhere(inst, thread);
@@ -648,20 +655,20 @@ int record_outside_edge(BaseObject* inst, Store& store, KeyId b_id, const ChainE
   return 0;
 }
 
+// begin_call from its shared hold on: `found` and `slot` as a first look found them (see below).
+// Out of line, so that a hit served by that look pays for none of what follows.
+[[gnu::noinline]] int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket, Ref* value,
+                                      int found, std::size_t slot) noexcept;
+
 }  // namespace
 
 [[gnu::noinline]] int begin_call(BaseObject* inst, const CallStart& call, CallTicket* ticket, Ref* value) noexcept {
-  const KeyView& key = *call.key;
-  KeyId* id = &ticket->id;
   // 1: *id is the key's; 0: not stored, and `slot` is where it goes; -1: unknown yet.
   int found = -1;
   std::size_t slot = SIZE_MAX;
-  auto serves_without_change = [&](const Store& store) noexcept __attribute__((always_inline)) {
-    return store.serves(*id) &&
-           (store.core().no_calls_running() || caller_needs_no_edge(inst, store.core(), *id, call.thread)) &&
-           !store.has_deliveries() && chain_needs_no_edge(inst, store, *id);
-  };
 #ifndef Py_GIL_DISABLED
+  const KeyView& key = *call.key;
+  KeyId* id = &ticket->id;
   // Under the interpreter lock, the quiet look needs no use taken (see serve_quiet_hit): a hit
   // is served at once, and what the look found stays true until this thread runs Python code,
   // which it does only after announcing a hold below.
@@ -679,12 +686,21 @@ int record_outside_edge(BaseObject* inst, Store& store, KeyId b_id, const ChainE
     } else {
       found = 1;
     }
-    if (found == 1 && serves_without_change(store)) {
+    if (found == 1 && serves_hit(inst, store, *id)) {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
   }
 #endif
+  return begin_call_held(inst, call, ticket, value, found, slot);
+}
+
+namespace {
+
+int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket, Ref* value, int found,
+                    std::size_t slot) noexcept {
+  const KeyView& key = *call.key;
+  KeyId* id = &ticket->id;
   // Not announced: nothing below runs Python code until it announces the hold.
   StoreHold hold(inst, StoreHold::SharedProbe{});
   if (!hold.held() && PyErr_Occurred()) return -1;
@@ -706,7 +722,7 @@ int record_outside_edge(BaseObject* inst, Store& store, KeyId b_id, const ChainE
         if (found < 0) return -1;
       }
     }
-    if (found == 1 && serves_without_change(store)) {
+    if (found == 1 && serves_hit(inst, store, *id)) {
       *value = Ref::add(store.value_of(*id));
       return 1;
     }
@@ -780,8 +796,6 @@ int record_outside_edge(BaseObject* inst, Store& store, KeyId b_id, const ChainE
     return 0;
   });
 }
-
-namespace {
 
 // The state in which a call of `inst` ended counts for its caller on another instance: as a
 // dependency's state would, when the caller's own key settles.

@@ -45,15 +45,15 @@ using StoreLink = BasicStoreLink<PyMemAllocator>;
 struct BaseObject;
 
 struct Store {
+  // The store's edges with other instances' stores, made by the first one (by a use of this
+  // store, or by the store at the other end of the edge, see link_for), read by other threads
+  // through their edges. First, beside the records' header that every hit reads.
+  std::atomic<StoreLink*> link{nullptr};
   StoreRecords records;  // key, value, state and edges of each id, and the key registry
   std::uint32_t value_count = 0;
   // Set, with the store held exclusively, by a change that sent invalidations to other stores:
   // the hold's release then carries them out (see follow_up_release).
   bool sent = false;
-  // The store's edges with other instances' stores, made by the first one; written with the
-  // store held exclusively (or, before this store's thread of the edge holds it, by the store at
-  // the other end: see link_for), read by other threads through their edges.
-  std::atomic<StoreLink*> link{nullptr};
 
   RecordCore& core() noexcept { return records.core(); }
   const RecordCore& core() const noexcept { return records.core(); }
@@ -440,6 +440,25 @@ extern std::atomic<std::uint32_t> tracking_calls_running;
 }
 #endif
 
+// Whether the stored value of `id` (found in `store`, which is held or readable) is served as it
+// is: valid with a value, and nothing to record or take in first. The common case (no call
+// running, no edge with another instance) is decided inline; the rest out of line.
+bool serves_hit_slow(const BaseObject* inst, const Store& store, KeyId id) noexcept;
+[[gnu::always_inline]] inline bool serves_hit(const BaseObject* inst, const Store& store, KeyId id) noexcept {
+  const RecordCore& core = store.core();
+  const RecordCore::Record& r = core.record(id);
+  if (!RecordCore::is_valid(r) || r.payload.value == nullptr) return false;
+#ifdef Py_GIL_DISABLED
+  const bool quiet = call_chain.empty();
+#else
+  const bool quiet = tracking_calls_running.load(std::memory_order_relaxed) == 0;
+#endif
+  if (core.no_calls_running() && store.link.load(std::memory_order_relaxed) == nullptr && quiet) [[likely]] {
+    return true;
+  }
+  return serves_hit_slow(inst, store, id);
+}
+
 // A hit served whole under one shared hold with nothing out of line but the lookup, for the
 // cached call's fast entries: `find(store, &id)` finds the key without running Python code or
 // raising (false when it is not there, or when only a comparison that may run code could
@@ -468,16 +487,7 @@ template <typename Find>
 #else
     (void)look;
 #endif
-    if (found == 1) {
-      const RecordCore& core = store->core();
-      const RecordCore::Record& r = core.record(id);
-      // The thread is asked for only while calls run on this store.
-      if (RecordCore::is_valid(r) && r.payload.value != nullptr &&
-          (core.no_calls_running() || caller_needs_no_edge(inst, core, id, current_thread_key())) &&
-          !store->has_deliveries() && chain_needs_no_edge(inst, *store, id)) {
-        value = Py_NewRef(r.payload.value);
-      }
-    }
+    if (found == 1 && serves_hit(inst, *store, id)) value = Py_NewRef(store->core().payload(id).value);
   }
 #ifdef Py_GIL_DISABLED
   inst->guard.release_shared();
