@@ -279,7 +279,8 @@ void pause_detached(unsigned tries) noexcept {
 // The waiting request for `kind` (see StoreHold): true once held; false with the exception set,
 // or for a shared request under this thread's own exclusive hold with `raise_refusal` false,
 // without one.
-bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, bool raise_refusal) noexcept {
+bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, bool raise_refusal,
+                  const std::chrono::steady_clock::time_point* until = nullptr) noexcept {
   const unsigned own = thread_uses.kinds_of(obj);
   StoreGuard& guard = obj->guard;
   if (kind == StoreHold::Exclusive) {
@@ -315,6 +316,7 @@ bool wait_for_use(BaseObject* obj, StoreHold::Kind kind, bool interruptible, boo
     // A signal's handler (on the main thread) may end the wait: the holder may be waiting for
     // this very thread, and nothing else would ever end it.
     if (interruptible && check_signals_keeping_pending() < 0) break;
+    if (until != nullptr && (tries & 15) == 15 && std::chrono::steady_clock::now() >= *until) break;
     pause_detached(tries);
     // The handler above, or a finalizer run meanwhile, may have forked: in the child, the word
     // counts only this thread's own uses and waits once repaired.
@@ -374,6 +376,10 @@ void note_fork_in_child() noexcept {
   fork_survivors_overflowed = overflowed;
   forking_thread = current_thread_key();
   fork_repair_lock = PyMutex{};  // a thread that held it is gone
+#ifndef Py_GIL_DISABLED
+  // Only this thread's tracking calls still run.
+  tracking_calls_running.store(call_chain.tracking_count(), std::memory_order_relaxed);
+#endif
   fork_generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -553,12 +559,18 @@ PyObject* owner_of(StoreLink* link) noexcept {
 
 // Takes the store of `obj` exclusively for its invalidations, waiting only where `may_wait`.
 // False when it was not taken.
+// How long a change waits for a store it sent to before it leaves the rest to that store's holder.
+// Code that holds a store (a key's __eq__ under a shared hold) may itself be waiting for the
+// changing thread; then the holder's own release takes the invalidations in.
+constexpr auto kSettleWait = std::chrono::milliseconds(100);
+
 bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
   check_fork(obj);
   if (!obj->guard.try_acquire_exclusive()) {
     if (!may_wait) return false;
-    if (!acquire_exclusive_uninterrupted(obj)) {
-      PyErr_Clear();  // refused: this thread holds it after all
+    const auto until = std::chrono::steady_clock::now() + kSettleWait;
+    if (!wait_for_use(obj, StoreHold::Exclusive, false, true, &until)) {
+      PyErr_Clear();  // refused (this thread holds it after all), or the time is up
       return false;
     }
   }

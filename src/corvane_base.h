@@ -394,6 +394,12 @@ class CallChain {
     take_slow(inst, serial, out);
   }
   void take_slow(const BaseObject* inst, std::uint32_t serial, ChainEntry* out) noexcept;
+  // How many of the entries track.
+  std::uint32_t tracking_count() noexcept {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < n_; ++i) n += data()[i].track_runtime_dependencies ? 1 : 0;
+    return n;
+  }
   // The caller of a call made now in `context`: the innermost entry of that context, or where
   // none has it, the innermost one; nullptr when the chain is empty.
   ChainEntry* caller(std::uintptr_t context) noexcept {
