@@ -559,6 +559,25 @@ PyObject* owner_of(StoreLink* link) noexcept {
 
 // Takes the store of `obj` exclusively for its invalidations, waiting only where `may_wait`.
 // False when it was not taken.
+// Where this very thread holds `obj` (code running inside one of its steps sent the invalidations
+// there), they are taken in beside that hold: at once under its own exclusive hold, and under its
+// shared one where it is the only user (turned exclusive for the moment and back). The step in
+// progress meets states as they are at any point where Python code runs, so a change of states
+// there is one it already allows for. False where neither applies.
+bool take_in_beside_own_hold(BaseObject* obj) noexcept {
+  const unsigned own = thread_uses.kinds_of(obj);
+  if (own & use_bit(UseKind::Exclusive)) {
+    after_exclusive(obj);
+    return true;
+  }
+  if ((own & use_bit(UseKind::Shared)) && obj->guard.try_upgrade()) {
+    after_exclusive(obj);
+    obj->guard.downgrade();
+    return true;
+  }
+  return false;
+}
+
 // How long a change waits for a store it sent to before it leaves the rest to that store's holder.
 // Code that holds a store (a key's __eq__ under a shared hold) may itself be waiting for the
 // changing thread; then the holder's own release takes the invalidations in.
@@ -567,7 +586,7 @@ constexpr auto kSettleWait = std::chrono::milliseconds(100);
 bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
   check_fork(obj);
   if (!obj->guard.try_acquire_exclusive()) {
-    if (!may_wait) return false;
+    if (!may_wait) return take_in_beside_own_hold(obj);
     const auto until = std::chrono::steady_clock::now() + kSettleWait;
     if (!wait_for_use(obj, StoreHold::Exclusive, false, true, &until)) {
       PyErr_Clear();  // refused (this thread holds it after all), or the time is up
@@ -713,6 +732,12 @@ int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket,
                     std::size_t slot) noexcept {
   const KeyView& key = *call.key;
   KeyId* id = &ticket->id;
+  // Invalidations waiting beside a hold of this thread's own (the call is made from inside one of
+  // its steps) are taken in there, so that a read that would have been served is still served.
+  if (inst->store != nullptr && inst->store->has_deliveries() && !thread_uses.empty()) {
+    take_in_beside_own_hold(inst);
+    found = -1;
+  }
   // Not announced: nothing below runs Python code until it announces the hold.
   StoreHold hold(inst, StoreHold::SharedProbe{});
   if (!hold.held() && PyErr_Occurred()) return -1;
@@ -1141,6 +1166,9 @@ void hold_for_reading(BaseObject* o, std::optional<StoreHold>* hold) noexcept {
   for (int attempt = 0;; ++attempt) {
     hold->emplace(o, StoreHold::Shared);
     if (!(*hold)->ok() || o->store == nullptr || !o->store->has_deliveries() || attempt == 4) return;
+    // Beside a hold of this thread's own, taken in there (where it can be); otherwise under a
+    // moment's exclusive hold.
+    if (take_in_beside_own_hold(o)) continue;
     hold->reset();
     StoreHold exclusive(o, StoreHold::Exclusive);
     if (!exclusive.ok()) {

@@ -126,6 +126,8 @@ class BasicUseGuard {
     }
   }
   void release_exclusive() noexcept { add(-kExclusive, std::memory_order_release); }
+  // From exclusive use back to one shared use, in one step: the way back of a try_upgrade.
+  void downgrade() noexcept { add(1 - kExclusive, std::memory_order_release); }
   // Sets the word outright, for a process forked while other threads held it or waited for it:
   // those threads do not exist in the child, so only the uses and waits of the thread that
   // forked stay (`shared` uses or exclusive use, and `waiting` requests). The caller makes sure
