@@ -8,6 +8,7 @@ is a self-contained program, run on its own in a fresh interpreter.
 """
 
 import ast
+import importlib.util
 import os
 import re
 import shutil
@@ -119,8 +120,42 @@ def test_dependency_graph_writes_the_requested_picture(args, written, magic, tmp
     if magic == b"<svg":
         # One node per registered call, labelled by the call.
         text = data.decode()
-        for label in ("revenue()", "tax(rate=0.2)", "share(item=&#39;tea&#39;)", "forecast()"):
+        for label in ("value()", "tax(rate=0.2)", "share(name=&#39;bond&#39;)", "forecast()",
+                      "Book #0", "Instrument #1", "Instrument #2"):
             assert label in text, label
+
+
+@pytest.fixture(scope="module")
+def dependency_graph_module():
+    spec = importlib.util.spec_from_file_location("dependency_graph_example",
+                                                  REPO / "examples" / "dependency_graph.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Which of the example's book, bond and stock are drawn, and the dashed arrows expected:
+# the bond's and the stock's value() each feed the book's total() and their own share().
+@pytest.mark.parametrize("drawn, dashed", [
+    (("book", "bond", "stock"), 4),
+    (("stock", "book"), 2),   # the bond's arrows are left out with it
+    (("bond",), 0),           # one instance, as the program drew before it drew several
+    (("bond", "stock"), 0),
+])
+def test_dependency_graph_draws_each_instance_and_the_arrows_between_them(dependency_graph_module, drawn, dashed):
+    book, bond, stock = dependency_graph_module.example_instances()
+    named = {"book": book, "bond": bond, "stock": stock}
+    dot = dependency_graph_module.to_dot(*(named[name] for name in drawn))
+    clusters = re.findall(r'subgraph cluster_(\d+) \{\n    graph \[label="(\w+) #(\d+)"', dot)
+    assert clusters == [(str(k), type(named[name]).__name__, str(k)) for k, name in enumerate(drawn)]
+    arrows = re.findall(r"^  i(\d+)n\d+ -> i(\d+)n\d+( \[style=dashed)?", dot, re.MULTILINE)
+    assert sum(1 for _, _, between in arrows if between) == dashed
+    # Solid arrows stay within a cluster, dashed ones join two.
+    assert all((a == b) != bool(between) for a, b, between in arrows)
+    # Each drawn instance's own arrows, as its dependency_graph has them.
+    for k, name in enumerate(drawn):
+        own = sum(len(dependents) for dependents in named[name].dependency_graph.values())
+        assert sum(1 for a, b, between in arrows if not between and a == str(k)) == own
 
 
 def test_dependency_graph_refuses_an_unknown_format(tmp_path):
@@ -131,16 +166,24 @@ def test_dependency_graph_refuses_an_unknown_format(tmp_path):
 
 
 def test_debugging_page_shows_the_explainer_and_what_it_prints(tmp_path):
-    # The debugging page shows why_permanently_invalid() and its output as plain
-    # blocks; they must stay those of examples/why_permanently_invalid.py.
+    # The debugging page shows the explainer's functions and what the program prints, as
+    # plain blocks; they must stay those of examples/why_permanently_invalid.py. Every
+    # function but the program's own (main, show) is shown; each paragraph of the output
+    # (they are separated by an empty line) is a block of its own.
     program = REPO / "examples" / "why_permanently_invalid.py"
     source = program.read_text(encoding="utf-8")
-    (function,) = [
+    functions = [
         node for node in ast.parse(source).body
-        if isinstance(node, ast.FunctionDef) and node.name == "why_permanently_invalid"
+        if isinstance(node, ast.FunctionDef) and node.name not in ("main", "show")
     ]
+    assert {"why_permanently_invalid", "why_invalid"} <= {node.name for node in functions}
     proc = run_python([str(program)], cwd=tmp_path)
     assert_ran(proc)
     blocks = [match.group("body") for match in FENCE.finditer(DEBUGGING_PAGE.read_text(encoding="utf-8"))]
-    assert ast.get_source_segment(source, function) + "\n" in blocks
-    assert proc.stdout in blocks
+    for function in functions:
+        text = ast.get_source_segment(source, function) + "\n"
+        assert any(text in block for block in blocks), function.name
+    paragraphs = [part.rstrip("\n") + "\n" for part in proc.stdout.split("\n\n")]
+    assert len(paragraphs) == 3
+    for paragraph in paragraphs:
+        assert paragraph in blocks, paragraph
