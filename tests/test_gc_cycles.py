@@ -3,6 +3,7 @@ to it is freed by the cycle collector once nothing else holds it, and collecting
 finalizer meet a store in pieces."""
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -352,12 +353,14 @@ def test_memory_stays_flat_over_books_made_and_dropped():
             elif round > 10 and traced > traced0 * 1.05:
                 sys.exit(f"round {round}: traced {traced0} -> {traced} bytes")
         rss = resident()
-        if rss > rss0 * 1.05:
+        if sys.argv[1] == "resident" and rss > rss0 * 1.05:
             sys.exit(f"resident {rss0} -> {rss} bytes")
         print(traced0, traced, rss0, rss)
     """
     # Traced from the interpreter's start, so that the 5 % are of all it holds, not of what the
-    # rounds leave behind alone.
-    proc = subprocess.run([sys.executable, "-X", "tracemalloc", "-c", textwrap.dedent(code)],
+    # rounds leave behind alone. AddressSanitizer keeps freed memory aside for a while, so there
+    # the resident size grows whatever is freed.
+    resident = "resident" if "asan" not in os.environ.get("LD_PRELOAD", "") else "traced only"
+    proc = subprocess.run([sys.executable, "-X", "tracemalloc", "-c", textwrap.dedent(code), resident],
                           env=child_env(), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
