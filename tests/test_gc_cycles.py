@@ -318,8 +318,9 @@ def test_collections_while_threads_use_instances():
 
 def test_memory_stays_flat_over_books_made_and_dropped():
     """100 books of 10,000 members that point back to them, each member with a cached value,
-    made and dropped: traced memory and the resident size after the last round are those after
-    the tenth (a leak would grow both by megabytes a round)."""
+    made and dropped, collecting after each: traced memory after every round from the eleventh
+    on, and the resident size over the last ten rounds, stay within 5 % of what they were after
+    the tenth (a book left behind would add megabytes a round)."""
     code = """
         import gc, os, sys, tracemalloc
         from corvane import CorvaneBase, corvaned
@@ -341,6 +342,7 @@ def test_memory_stays_flat_over_books_made_and_dropped():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
+        rss = {}
         for round in range(1, 101):
             book = Book()
             for m in book.members():
@@ -348,14 +350,17 @@ def test_memory_stays_flat_over_books_made_and_dropped():
             del book, m
             gc.collect()
             traced = tracemalloc.get_traced_memory()[0]
+            rss[round] = resident()
             if round == 10:
-                traced0, rss0 = traced, resident()
+                traced0 = traced
             elif round > 10 and traced > traced0 * 1.05:
                 sys.exit(f"round {round}: traced {traced0} -> {traced} bytes")
-        rss = resident()
-        if sys.argv[1] == "resident" and rss > rss0 * 1.05:
-            sys.exit(f"resident {rss0} -> {rss} bytes")
-        print(traced0, traced, rss0, rss)
+        # The highest of ten rounds on each side: the free-threaded build's allocator gives freed
+        # pages back to the system after a delay, so one reading may or may not still count them.
+        early, late = max(rss[r] for r in range(11, 21)), max(rss[r] for r in range(91, 101))
+        if sys.argv[1] == "resident" and late > early * 1.05:
+            sys.exit(f"resident {early} -> {late} bytes")
+        print(traced0, traced, early, late)
     """
     # Traced from the interpreter's start, so that the 5 % are of all it holds, not of what the
     # rounds leave behind alone. AddressSanitizer keeps freed memory aside for a while, so there
