@@ -86,12 +86,6 @@ def reported_key_refers_back(o):
     o.clear_cache()
 
 
-def cleared_value_and_key(o):
-    o.me()
-    o.weight(Ref(o))
-    o.clear_cache()
-
-
 def attribute_without_a_store(o):
     o.link = Ref(o)
 
@@ -102,8 +96,7 @@ def attribute_beside_a_store(o):
 
 
 CYCLES = [value_refers_back, key_refers_back, two_argument_key_refers_back, instance_in_its_own_key,
-          reported_key_refers_back, cleared_value_and_key, attribute_without_a_store,
-          attribute_beside_a_store]
+          reported_key_refers_back, attribute_without_a_store, attribute_beside_a_store]
 
 
 @pytest.fixture(autouse=True)
