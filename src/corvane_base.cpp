@@ -999,6 +999,9 @@ PyObject* base_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/)
 void base_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<BaseObject*>(self);
+  // Out of the collector's sight before anything goes: a release below may run a finalizer, and
+  // a collection started there must not traverse a store that is being taken apart.
+  PyObject_GC_UnTrack(self);
   if (o->store != nullptr) {
     o->store->~Store();
     PyMem_Free(o->store);
@@ -1011,6 +1014,42 @@ void base_dealloc(PyObject* self) noexcept {
   o->guard.~StoreGuard();
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+// The collector's view of an instance: its type (a heap type, which every instance holds a
+// reference to) and whatever its store holds. No hold is taken: a collection may run while a
+// thread is paused inside a use of this very store, at one of the points where the store is
+// whole (see StoreRecords::traverse); taking the guard there could only fail or wait.
+int base_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  const Store* store = reinterpret_cast<BaseObject*>(self)->store;
+  return store == nullptr ? 0 : store->records.traverse(visit, arg);
+}
+
+// Breaks the cycles through an instance that the collector found unreachable. The store comes
+// off the instance first, in one exclusive step, so that a finalizer that the releases run and
+// that uses the instance finds it as a fresh one, without a store; the store then goes as at
+// deallocation, its values before its keys. A store still in use (held, or with calls running,
+// which a thread can only be in while it holds a reference to the instance) is left as it is,
+// and the cycle with it.
+int base_clear(PyObject* self) noexcept {
+  auto* o = reinterpret_cast<BaseObject*>(self);
+  check_fork(o);
+  if (!o->guard.try_acquire_exclusive()) return 0;
+  after_exclusive(o);  // frames abandoned, or left behind by a fork, go first
+  Store* store = o->store;
+  const bool idle = store != nullptr && store->core().no_calls_running();
+  bool sent = false;
+  const bool follow = release_needs_follow_up(o, &sent);
+  if (idle) o->store = nullptr;
+  o->guard.release_exclusive();
+  if (follow) follow_up_release(o, sent);  // what the frames' tidying sent elsewhere
+  if (idle) {
+    // CAUTION: the releases may run finalizers; nothing reaches this store any more.
+    store->~Store();
+    PyMem_Free(store);
+  }
+  return 0;
 }
 
 BaseObject* as_base(PyObject* self) { return reinterpret_cast<BaseObject*>(self); }
@@ -1762,13 +1801,19 @@ PyType_Slot base_slots[] = {
     {Py_tp_doc, const_cast<char*>("CorvaneBase(*_args, **_kwargs)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(base_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(base_dealloc)},
+    // The collector's own allocation, which puts the collector's header before the instance and
+    // starts tracking it (what a type with Py_TPFLAGS_HAVE_GC would inherit anyway).
+    {Py_tp_alloc, reinterpret_cast<void*>(PyType_GenericAlloc)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+    {Py_tp_traverse, reinterpret_cast<void*>(base_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(base_clear)},
     {Py_tp_methods, base_methods},
     {Py_tp_getset, base_getset},
     {0, nullptr},
 };
 
 PyType_Spec base_spec = {"builtins.CorvaneBase", sizeof(BaseObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, base_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
 
 // Lives for the rest of the process once made; published with release ordering, since the
 // cached call reads it without the lock.

@@ -24,6 +24,9 @@ using StoreGuard = BasicUseGuard<true>;
 using StoreGuard = BasicUseGuard<false>;
 #endif
 
+using StoreLink = BasicStoreLink<PyMemAllocator>;
+struct BaseObject;
+
 // Re-entry points: while the store is held, Python code can still run in exactly these places:
 //   - equality tests of call keys while looking up (under a shared hold) or interning (under an
 //     exclusive one) (user __eq__ / __bool__);
@@ -35,15 +38,16 @@ using StoreGuard = BasicUseGuard<false>;
 //   - the handlers of signals polled while a request waits (with no hold of that request yet,
 //     but with the thread's other holds still on), and whatever a garbage collection run by an
 //     allocation under a hold finalizes.
-// Every such point is reached with the store's invariants already restored. From there, a use
-// of the same instance by the same thread that its hold allows goes on at once (reads beside a
-// shared hold, even while another thread's writer waits); any other is refused at once with the
-// conflict error, never made to wait for a hold of its own thread. Another thread's requests
-// wait for the hold to end. So such code must never wait for another thread that uses the same
-// instance: that thread may be waiting for this hold to end, and neither would go on.
-using StoreLink = BasicStoreLink<PyMemAllocator>;
-struct BaseObject;
-
+// Every such point is reached with the store's invariants already restored. The cycle collector
+// may run at any of them, and at a wait detached from the interpreter (the code run there may
+// call it, an allocation schedules it for the next such point, and without the interpreter lock
+// it stops every thread at one): it traverses the store without a hold while the step is under
+// way. From there, a use of the same instance by the same thread that its hold allows goes on at
+// once (reads beside a shared hold, even while another thread's writer waits); any other is
+// refused at once with the conflict error, never made to wait for a hold of its own thread.
+// Another thread's requests wait for the hold to end. So such code must never wait for another
+// thread that uses the same instance: that thread may be waiting for this hold to end, and
+// neither would go on.
 struct Store {
   // The store's edges with other instances' stores, made by the first one (by a use of this
   // store, or by the store at the other end of the edge, see link_for), read by other threads
@@ -130,7 +134,9 @@ struct BaseObject {
   std::atomic<AbandonedFrame*> abandoned;
   // Made by the first use that changes something (ensure_store), through the interpreter's
   // allocator; until then nullptr, and the instance holds nothing. Written only with the store
-  // held exclusively and read only with it held, so the guard orders both.
+  // held exclusively and read only with it held, so the guard orders both; the one exception is
+  // the cycle collector's traversal (see base_traverse), which reads it with every thread at a
+  // point where its store is whole. Taken off again when the collector breaks a cycle through it.
   Store* store;
 };
 

@@ -508,6 +508,30 @@ Ref StoreRecords::key_of(KeyId id) const noexcept {
   return Ref::add(expected);  // another reader published first; ours is released
 }
 
+int StoreRecords::traverse(visitproc visit, void* arg) const noexcept {
+  auto visit_one = [&](PyObject* op) { return op == nullptr ? 0 : visit(op, arg); };
+  const std::size_t n = core_.id_count();
+  for (std::size_t id = 0; id < n; ++id) {
+    const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+    if (int r = visit_one(e.value)) return r;
+    if (int r = visit_one(e.shape)) return r;
+    // A key's one argument is inline; the arguments of keys with several are in the array below.
+    if (e.shape != nullptr && shape_size(e.shape) == 1) {
+      if (int r = visit_one(e.args.one)) return r;
+    }
+  }
+  for (std::size_t i = 0; i < args_count_; ++i) {
+    if (int r = visit_one(args_[i])) return r;
+  }
+  // Made and filled in by readers that share the store, each published by compare-and-swap.
+  if (const Reported* rep = reported_.load(std::memory_order_acquire)) {
+    for (std::size_t i = 0; i < rep->size; ++i) {
+      if (int r = visit_one(rep->keys[i].load(std::memory_order_acquire))) return r;
+    }
+  }
+  return 0;
+}
+
 PyObject* StoreRecords::method_name_of(KeyId id, bool* no_arguments) const noexcept {
   if (id >= core_.id_count()) return nullptr;
   PyObject* shape = core_.payload(id).shape;

@@ -124,6 +124,13 @@ class StoreRecords {
   // The records the keys live in, with their values, states and edges.
   RecordCore& core() noexcept { return core_; }
   const RecordCore& core() const noexcept { return core_; }
+  // For the cycle collector: visits, once each, every reference the records own: each key's
+  // shape and argument values, each stored value and each key tuple reported so far; the first
+  // visit that answers non-zero ends it with that answer. Takes no hold, and so may run while
+  // another thread (or this one) is paused inside a use of the store: it reads only what every
+  // step leaves whole wherever a thread can be paused (see the re-entry points in
+  // corvane_base.h), and the reported tuples as their readers publish them.
+  int traverse(visitproc visit, void* arg) const noexcept;
 
  private:
   // The key tuples reported so far, by id: made by the first report, under a shared hold (so

@@ -98,7 +98,10 @@ def test_corvane_decorator_cannot_be_instantiated():
 
 
 def test_type_flags():
-    for cls in (CorvaneBase, corvaned, automagically_corvaned, decorator_type()):
+    # The base takes part in cyclic garbage collection (its store may refer back to the
+    # instance); the decorators hold no instance and do not.
+    assert CorvaneBase.__flags__ & Py_TPFLAGS_HAVE_GC
+    for cls in (corvaned, automagically_corvaned, decorator_type()):
         assert not cls.__flags__ & Py_TPFLAGS_HAVE_GC, cls
     assert CorvaneBase.__flags__ & Py_TPFLAGS_BASETYPE
     assert not corvaned.__flags__ & Py_TPFLAGS_BASETYPE
@@ -120,7 +123,7 @@ def test_instances_have_no_dict_no_weakrefs_and_no_new_attributes(obj):
     with pytest.raises(AttributeError):
         obj.extra = 1
     assert not hasattr(obj, "extra")
-    assert not gc.is_tracked(obj)
+    assert gc.is_tracked(obj) == isinstance(obj, CorvaneBase)
 
 
 def test_python_subclass_of_corvane_base_gets_dict_and_weakrefs():

@@ -192,6 +192,51 @@ def instance_with_values_and_keys():
     m.update_cached_value("base", {"big": list(range(50))})
 
 
+class Back:
+    def __init__(self, target):
+        self.target = target
+
+
+class Using:
+    """A value whose finalizer, run by the collector, uses the instance that holds it."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __del__(self):
+        self.owner.me()
+        self.owner.one(5)
+        self.owner.cached_values
+
+
+class Cyclic(CorvaneBase):
+    @corvaned()
+    def me(self):
+        return Back(self)
+
+    @corvaned()
+    def one(self, x):
+        return 1
+
+    @corvaned()
+    def pair(self, x, y):
+        return 2
+
+    @corvaned(track_runtime_dependencies=True)
+    def total(self):
+        return self.one(Back(self)) + self.pair(self, Back(self))
+
+
+def cycles_through_the_store():
+    # A value, keys of one and of two arguments and report tuples refer back to the instance;
+    # the collector (run between rounds) frees it, and all it held.
+    c = Cyclic()
+    c.me()
+    c.total()
+    c.validation_state
+    c.update_cached_value("me", Using(c))
+
+
 def decorators_created_and_dropped():
     opts = corvaned(dependencies=["a", ("b", {"x": (1, 2)})], track_runtime_dependencies=True)
     auto = automagically_corvaned(serialisable=True)
@@ -432,6 +477,7 @@ def hints_and_warnings():
 
 SCENARIOS = [
     instance_with_values_and_keys,
+    cycles_through_the_store,
     decorators_created_and_dropped,
     argument_errors,
     key_errors,
