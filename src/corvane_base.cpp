@@ -20,6 +20,7 @@
 #include "arguments.h"
 #include "error_hints.h"
 #include "py_introspection_utils.h"
+#include "store_travel.h"
 
 namespace corvane {
 
@@ -34,6 +35,7 @@ Store::~Store() {
     l->close();
     l->release();
   }
+  release_travel_notes(*this);
   const std::size_t n = core().id_count();
   for (std::size_t id = 0; id < n; ++id) {
     PyObject*& v = core().payload(static_cast<KeyId>(id)).value;
@@ -220,6 +222,8 @@ struct SentTo {
 };
 constinit thread_local SentTo sent_to{};
 
+}  // namespace
+
 // Notes `link` for settle_sent. Without memory the note is dropped: the store still takes the
 // invalidation in at its next use, only not before the change returns.
 void note_sent_to(StoreLink* link) noexcept {
@@ -235,6 +239,8 @@ void note_sent_to(StoreLink* link) noexcept {
   link->retain();
   q.links[q.n++] = link;
 }
+
+namespace {
 
 // What the fork handler saw: the holds and waits of the thread that forked, and that thread's key.
 constexpr int kMaxSurvivors = 256;
@@ -469,7 +475,11 @@ void Store::take_in_deliveries() noexcept {
   try {
     if (taken.everything) c.invalidate_all_valid(sender());
     for (const Delivery* d = taken.list; d != nullptr; d = d->next) {
-      if (d->id < c.id_count()) c.invalidate_from(d->id, sender());
+      if (d->id == kAwaitedCheck) {
+        check_awaited(*this);
+      } else if (d->id < c.id_count()) {
+        c.invalidate_from(d->id, sender());
+      }
     }
   } catch (...) {
     // No room for a walk: every valid key is invalidated instead, which needs none.
@@ -527,6 +537,8 @@ ChainEntry* tracking_caller_elsewhere(const BaseObject* inst, std::uintptr_t thr
   return c;
 }
 
+}  // namespace
+
 // The link of `obj`'s store, made now where it has none; nullptr with MemoryError. Either the
 // store is held exclusively, or it runs a call of this thread (which keeps it from going) and
 // another thread may make the link at once: the first to publish its link wins.
@@ -548,6 +560,7 @@ StoreLink* link_for(BaseObject* obj, Store& store) noexcept {
   return l;
 }
 
+
 // A new reference to the owner of `link`, or nullptr when it is gone (or going).
 PyObject* owner_of(StoreLink* link) noexcept {
   PyObject* owner = nullptr;
@@ -556,6 +569,8 @@ PyObject* owner_of(StoreLink* link) noexcept {
   });
   return owner;
 }
+
+namespace {
 
 // Takes the store of `obj` exclusively for its invalidations, waiting only where `may_wait`.
 // False when it was not taken.
@@ -604,6 +619,8 @@ bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
   }
 }
 
+}  // namespace
+
 // Brings every store this thread sent invalidations to up to date (see above), and those they
 // sent to in turn.
 void settle_sent() noexcept {
@@ -628,7 +645,6 @@ void settle_sent() noexcept {
   PyErr_SetRaisedException(pending);
 }
 
-}  // namespace
 
 bool serves_hit_slow(const BaseObject* inst, const Store& store, KeyId id) noexcept {
   const RecordCore& core = store.core();
@@ -1199,6 +1215,8 @@ int report_key_of(const Store& store, KeyId id, Ref* out) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+}  // namespace
+
 // A shared hold for a read: where invalidations sent here wait, they are taken in first, under a
 // moment's exclusive hold. hold.ok() false with the exception set.
 void hold_for_reading(BaseObject* o, std::optional<StoreHold>* hold) noexcept {
@@ -1218,6 +1236,8 @@ void hold_for_reading(BaseObject* o, std::optional<StoreHold>* hold) noexcept {
     }
   }
 }
+
+namespace {
 
 template <typename Fill>
 PyObject* snapshot(PyObject* self, Fill fill) noexcept {
@@ -1785,6 +1805,8 @@ PyMethodDef base_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "dump_cache($self, order=None)\n--\n\n"},
     {"load_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(base_load_cache)),
      METH_VARARGS | METH_KEYWORDS, "load_cache($self, data, order=None)\n--\n\n"},
+    {"__reduce_ex__", base_reduce_ex, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\n"},
+    {"__setstate__", base_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

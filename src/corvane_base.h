@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct Store {
   // through their edges. First, beside the records' header that every hit reads.
   std::atomic<StoreLink*> link{nullptr};
   StoreRecords records;  // key, value, state and edges of each id, and the key registry
+  // What carrying the store to another process or copy keeps (see store_travel); made by the
+  // first pickle or copy that needs it, under a hold of any kind.
+  std::atomic<struct TravelNotes*> travel{nullptr};
   std::uint32_t value_count = 0;
   // Set, with the store held exclusively, by a change that sent invalidations to other stores:
   // the hold's release then carries them out (see follow_up_release).
@@ -531,6 +535,22 @@ template <typename Find>
       inst, [&](const Store& store, KeyId* id, std::size_t* slot) { return store.records.probe_quietly_inline(key, id, slot); },
       look);
 }
+
+// ---- edges across instances, for the code that carries stores ----------------------------------
+
+// The link of `obj`'s store, made now where it has none; nullptr with MemoryError (see the
+// definition for who may call it).
+StoreLink* link_for(BaseObject* obj, Store& store) noexcept;
+// A new reference to the owner of `link`, or nullptr when it is gone (or going).
+PyObject* owner_of(StoreLink* link) noexcept;
+// Notes that this thread sent an invalidation to `link` (see settle_sent).
+void note_sent_to(StoreLink* link) noexcept;
+// Brings every store this thread sent invalidations to up to date; called with no hold of the
+// change that sent them.
+void settle_sent() noexcept;
+// A shared hold of `o` for a read, invalidations sent there taken in first; (*hold)->ok() false
+// with the exception set.
+void hold_for_reading(BaseObject* o, std::optional<StoreHold>* hold) noexcept;
 
 // The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.
 PyTypeObject* get_base_type() noexcept;

@@ -4,6 +4,7 @@
 #include "arguments.h"
 #include "corvane_base.h"
 #include "decorator.h"
+#include "store_travel.h"
 
 namespace corvane {
 
@@ -38,6 +39,11 @@ int corvane_exec(PyObject* module) noexcept {
   if (add_exported(module, "CorvaneBase", get_base_type()) < 0) return -1;
   if (add_exported(module, "corvaned", get_options_type(false)) < 0) return -1;
   if (add_exported(module, "automagically_corvaned", get_options_type(true)) < 0) return -1;
+  // Not exported: pickle finds it here by name.
+  PyTypeObject* identity = get_identity_type();
+  if (identity == nullptr || PyObject_SetAttrString(module, "_StoreIdentity", reinterpret_cast<PyObject*>(identity)) < 0) {
+    return -1;
+  }
   return PyModule_AddStringConstant(module, "__version__", CORVANE_VERSION);
 }
 

@@ -304,6 +304,13 @@ class BasicStoreCore {
     mark_node(callee);
   }
 
+  // A key as a store that travelled had it: `s` as its state (or, without one, only its record).
+  void restore_key(KeyId id, std::optional<ValidationState> s) {
+    ensure_id(id);
+    if (!s) return;
+    set_state(id, *s);
+    mark_node(id);
+  }
   void set_permanently_invalid(KeyId id) {
     ensure_id(id);
     set_state(id, ValidationState::PermanentlyInvalid);

@@ -47,7 +47,8 @@ def test_exports_are_the_three_classes_in_order():
     assert corvane.__all__ == ["CorvaneBase", "corvaned", "automagically_corvaned"]
     assert type(corvane.__all__) is list
     own = {name for name in vars(corvane) if not name.startswith("__")}
-    assert own == {"CorvaneBase", "corvaned", "automagically_corvaned"}
+    # Beside the exports, only the type that pickles of instances name (private, not exported).
+    assert own == {"CorvaneBase", "corvaned", "automagically_corvaned", "_StoreIdentity"}
     assert corvane.CorvaneBase is CorvaneBase
     assert not hasattr(corvane, "CorvaneDecorator")
     assert corvane.__doc__ == ""

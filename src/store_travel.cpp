@@ -1,0 +1,966 @@
+// Stores that travel: the pickle protocol of CorvaneBase, and what it carries.
+#include "store_travel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "arguments.h"
+#include "decorator.h"
+#include "error_hints.h"
+#include "function_snapshot.h"
+#include "py_introspection_utils.h"
+
+namespace corvane {
+
+namespace {
+
+// The version of what a store carries; a pickle of another version is refused.
+constexpr long kTravelVersion = 1;
+// The tag of the state CorvaneBase's own reduction makes: (tag, the attributes' state, the store).
+constexpr const char* kStateTag = "corvane store";
+
+// ---- the identity of a store within one pickle ------------------------------------------------
+
+// An edge from a key of the store an identity names (given as its key tuple), waiting for that
+// store to arrive.
+struct PendingEdge {
+  StoreLink* dependent;  // retained
+  KeyId dependent_id;
+  Ref key;
+};
+
+struct IdentityObject {
+  PyObject_HEAD
+  // The store it names, once bound (retained): at its making for a live store, on arrival for
+  // one that travelled.
+  StoreLink* link;
+  std::vector<PendingEdge>* pending;  // owned; nullptr when none wait
+};
+
+bool is_bound(const IdentityObject* i) noexcept { return i->link != nullptr && i->link->alive(); }
+
+PyObject* identity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "_StoreIdentity() takes no arguments");
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* o = reinterpret_cast<IdentityObject*>(self);
+  o->link = nullptr;
+  o->pending = nullptr;
+  return self;
+}
+
+void drop_pending(std::vector<PendingEdge>* pending) noexcept {
+  if (pending == nullptr) return;
+  for (PendingEdge& e : *pending) e.dependent->release();
+  delete pending;  // CAUTION: releases the key tuples
+}
+
+void identity_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* o = reinterpret_cast<IdentityObject*>(self);
+  std::vector<PendingEdge>* pending = o->pending;
+  o->pending = nullptr;
+  drop_pending(pending);
+  if (o->link != nullptr) o->link->release();
+  o->link = nullptr;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// A new, unbound identity on arrival: pickle's memo makes it one object for every reference.
+PyObject* identity_reduce(PyObject* self, PyObject*) noexcept {
+  return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+PyMethodDef identity_methods[] = {
+    {"__reduce__", identity_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot identity_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Names an instance's store within one pickle or copy.")},
+    {Py_tp_new, reinterpret_cast<void*>(identity_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(identity_dealloc)},
+    {Py_tp_methods, identity_methods},
+    {0, nullptr},
+};
+
+PyType_Spec identity_spec = {"corvane._StoreIdentity", sizeof(IdentityObject), 0, Py_TPFLAGS_DEFAULT,
+                             identity_slots};
+
+std::atomic<PyTypeObject*> g_identity{nullptr};
+PyMutex g_identity_lock{};
+
+bool is_identity(PyObject* o) noexcept {
+  PyTypeObject* t = g_identity.load(std::memory_order_acquire);
+  return t != nullptr && Py_TYPE(o) == t;
+}
+
+// The store's notes, made now where it has none (any hold); nullptr with MemoryError.
+TravelNotes* notes_of(Store& store) noexcept {
+  TravelNotes* n = store.travel.load(std::memory_order_acquire);
+  if (n != nullptr) return n;
+  auto* fresh = new (std::nothrow) TravelNotes();
+  if (fresh == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  if (store.travel.compare_exchange_strong(n, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return fresh;
+  }
+  delete fresh;
+  return n;
+}
+
+// The identity naming `obj`'s store (borrowed: its notes keep it), bound to the store's link,
+// made now where it has none (any hold of the store). nullptr with the exception set.
+PyObject* identity_of(BaseObject* obj, Store& store) noexcept {
+  TravelNotes* notes = notes_of(store);
+  if (notes == nullptr) return nullptr;
+  PyObject* known = notes->identity.load(std::memory_order_acquire);
+  if (known != nullptr) return known;
+  StoreLink* link = link_for(obj, store);
+  if (link == nullptr) return nullptr;
+  PyTypeObject* type = get_identity_type();
+  if (type == nullptr) return nullptr;
+  PyObject* fresh = type->tp_alloc(type, 0);
+  if (fresh == nullptr) return nullptr;
+  auto* i = reinterpret_cast<IdentityObject*>(fresh);
+  link->retain();
+  i->link = link;
+  i->pending = nullptr;
+  if (notes->identity.compare_exchange_strong(known, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return fresh;
+  }
+  Py_DECREF(fresh);
+  return known;
+}
+
+// ---- the fingerprint of a method's code -------------------------------------------------------
+
+// FNV-1a, 64 bits, over a form of the code that is the same in every process: no hashes, no
+// addresses, sets in a sorted order.
+struct Fingerprint {
+  std::uint64_t h = 14695981039346656037ull;
+  void bytes(const void* p, std::size_t n) noexcept {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  }
+  void tag(char c) noexcept { bytes(&c, 1); }
+  void number(std::uint64_t v) noexcept { bytes(&v, sizeof v); }
+};
+
+int fold(Fingerprint& f, PyObject* o, int depth);
+
+int fold_text(Fingerprint& f, PyObject* o) {
+  Ref text = Ref::adopt(PyObject_Repr(o));
+  if (!text) return -1;
+  Ref utf8 = Ref::adopt(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  if (!utf8) return -1;
+  f.number(static_cast<std::uint64_t>(PyBytes_GET_SIZE(utf8.get())));
+  f.bytes(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+  return 0;
+}
+
+int fold_attr(Fingerprint& f, PyObject* o, const char* name, int depth) {
+  Ref v = get_attr(o, name);
+  if (!v) return -1;
+  return fold(f, v.get(), depth);
+}
+
+int fold(Fingerprint& f, PyObject* o, int depth) {
+  if (depth > 64) {
+    f.tag('!');
+    return 0;
+  }
+  if (o == Py_None || o == Py_True || o == Py_False || o == Py_Ellipsis) {
+    f.tag(o == Py_None ? 'N' : o == Py_True ? 'T' : o == Py_False ? 'F' : 'E');
+    return 0;
+  }
+  if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o)) {
+    f.tag(PyUnicode_CheckExact(o) ? 'S' : PyLong_CheckExact(o) ? 'I' : 'D');
+    return fold_text(f, o);
+  }
+  if (PyBytes_CheckExact(o)) {
+    f.tag('B');
+    f.number(static_cast<std::uint64_t>(PyBytes_GET_SIZE(o)));
+    f.bytes(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return 0;
+  }
+  if (PyTuple_CheckExact(o)) {
+    f.tag('U');
+    f.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(o)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+      if (fold(f, PyTuple_GET_ITEM(o, i), depth + 1) < 0) return -1;
+    }
+    return 0;
+  }
+  if (PyFrozenSet_CheckExact(o)) {
+    // Each item on its own, then their prints in order: a set's iteration order follows hashes.
+    std::vector<std::uint64_t> items;
+    Ref it = Ref::adopt(PyObject_GetIter(o));
+    if (!it) return -1;
+    while (Ref item = Ref::adopt(PyIter_Next(it.get()))) {
+      Fingerprint one;
+      if (fold(one, item.get(), depth + 1) < 0) return -1;
+      items.push_back(one.h);
+    }
+    if (PyErr_Occurred()) return -1;
+    std::sort(items.begin(), items.end());
+    f.tag('Z');
+    f.number(items.size());
+    for (std::uint64_t v : items) f.number(v);
+    return 0;
+  }
+  if (PyCode_Check(o)) {
+    f.tag('K');
+    Ref code = Ref::adopt(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(o)));
+    if (!code || fold(f, code.get(), depth + 1) < 0) return -1;
+    for (const char* name : {"co_consts", "co_names", "co_varnames", "co_freevars", "co_cellvars", "co_argcount",
+                             "co_posonlyargcount", "co_kwonlyargcount", "co_flags", "co_name"}) {
+      if (fold_attr(f, o, name, depth + 1) < 0) return -1;
+    }
+    return 0;
+  }
+  // Anything else a code object may hold (a slice, ...): its type and its repr.
+  f.tag('O');
+  if (fold_text(f, reinterpret_cast<PyObject*>(Py_TYPE(o))) < 0) return -1;
+  return fold_text(f, o);
+}
+
+// The fingerprints already worked out, by code object (kept alive here, so that an address is
+// never reused for another code object while it is a key).
+struct PrintCache {
+  PyMutex lock{};
+  std::unordered_map<PyObject*, std::pair<Ref, Ref>>* map = nullptr;  // code -> (code, print)
+};
+PrintCache g_prints;
+
+// The fingerprint of `code` as a str; nullptr with the exception set.
+Ref code_print(PyObject* code) {
+  PyMutex_Lock(&g_prints.lock);
+  if (g_prints.map != nullptr) {
+    auto found = g_prints.map->find(code);
+    if (found != g_prints.map->end()) {
+      Ref print = Ref::add(found->second.second.get());
+      PyMutex_Unlock(&g_prints.lock);
+      return print;
+    }
+  }
+  PyMutex_Unlock(&g_prints.lock);
+  Fingerprint f;
+  if (fold(f, code, 0) < 0) return Ref();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(f.h));
+  Ref print = Ref::adopt(PyUnicode_FromString(text));
+  if (!print) return Ref();
+  PyMutex_Lock(&g_prints.lock);
+  if (g_prints.map == nullptr) g_prints.map = new std::unordered_map<PyObject*, std::pair<Ref, Ref>>();
+  g_prints.map->try_emplace(code, Ref::add(code), Ref::add(print.get()));
+  PyMutex_Unlock(&g_prints.lock);
+  return print;
+}
+
+// The fingerprint of a decorated callable: the code along its __wrapped__ chain, or for a
+// callable without code, its type's name.
+Ref method_print(PyObject* func) {
+  Fingerprint f;
+  Ref current = Ref::add(func);
+  for (int i = 0; i < 100 && current; ++i) {
+    PyObject* code_raw = nullptr;
+    if (PyObject_GetOptionalAttrString(current.get(), "__code__", &code_raw) < 0) return Ref();
+    Ref code = Ref::adopt(code_raw);
+    if (code && PyCode_Check(code.get())) {
+      Ref one = code_print(code.get());
+      if (!one) return Ref();
+      if (fold(f, one.get(), 0) < 0) return Ref();
+    } else {
+      f.tag('X');
+      if (fold_text(f, reinterpret_cast<PyObject*>(Py_TYPE(current.get()))) < 0) return Ref();
+    }
+    PyObject* next_raw = nullptr;
+    if (PyObject_GetOptionalAttrString(current.get(), "__wrapped__", &next_raw) < 0) return Ref();
+    current = Ref::adopt(next_raw);
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(f.h));
+  return Ref::adopt(PyUnicode_FromString(text));
+}
+
+// ---- the class's methods ---------------------------------------------------------------------
+
+// The decorators visible on `type`, by the name their keys carry (the function's __name__): the
+// first in method-resolution order for each.
+int decorators_by_name(PyTypeObject* type, std::vector<std::pair<std::string, Ref>>* out) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    Ref dict = Ref::adopt(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) continue;
+    // The class dict's values as they are now, in a list of their own.
+    Ref items = Ref::adopt(PyDict_Values(dict.get()));
+    if (!items) return -1;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.get()); ++j) {
+      PyObject* attr = PyList_GET_ITEM(items.get(), j);
+      if (!is_decorator(attr)) continue;
+      auto* d = reinterpret_cast<DecoratorObject*>(attr);
+      std::string name;
+      if (utf8_of(d->name.get(), &name) < 0) return -1;
+      bool known = false;
+      for (const auto& e : *out) known = known || e.first == name;
+      if (!known) out->emplace_back(std::move(name), Ref::add(attr));
+    }
+  }
+  return 0;
+}
+
+DecoratorObject* decorator_named(const std::vector<std::pair<std::string, Ref>>& decorators, PyObject* name) {
+  std::string text;
+  if (utf8_of(name, &text) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  for (const auto& e : decorators) {
+    if (e.first == text) return reinterpret_cast<DecoratorObject*>(e.second.get());
+  }
+  return nullptr;
+}
+
+// ---- what a store carries ---------------------------------------------------------------------
+//
+// (version, entries, edges, outside, identity, prints):
+//   entries   a list, one item per key of the store in id order: None for a key that cannot be
+//             given back, else (key tuple, code, value) with the state in code's low two bits
+//             (0 valid, 1 invalid, 2 permanently invalid, 3 none) and 4 added when a value is
+//             stored (value None otherwise);
+//   edges     a list of (dependency, dependent) places in entries: every edge, declared or
+//             recorded;
+//   outside   a list of (dependent place, identity, key tuple): a key of another instance, named
+//             by its store's identity, that the entry depends on;
+//   identity  this store's identity, or None when it has no edge with another instance;
+//   prints    {method name: fingerprint of its code} for the methods of the entries with a state.
+
+// The other instances' keys that `link`'s store depends on: (dependent id, identity, key tuple).
+int gather_outside(StoreLink* mine, PyObject* out) {
+  std::vector<Ref> sources;
+  bool failed = false;
+  mine->for_each_source([&](StoreLink* src) noexcept {
+    PyObject* owner = owner_of(src);
+    if (owner == nullptr) return;
+    Ref r = Ref::adopt(owner);
+    for (const Ref& known : sources) {
+      if (known.get() == owner) return;
+    }
+    try {
+      sources.push_back(std::move(r));
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (failed) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  for (const Ref& source : sources) {
+    auto* b = reinterpret_cast<BaseObject*>(source.get());
+    std::optional<StoreHold> held;
+    hold_for_reading(b, &held);
+    if (!held->ok()) return -1;
+    Store* theirs = b->store;
+    StoreLink* link = theirs == nullptr ? nullptr : theirs->link.load(std::memory_order_acquire);
+    if (link == nullptr) continue;
+    std::vector<std::pair<KeyId, KeyId>> edges;  // (their key, our key)
+    link->for_each_dependent([&](KeyId from, StoreLink* target, KeyId to) noexcept {
+      if (target != mine) return;
+      try {
+        edges.emplace_back(from, to);
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (edges.empty()) continue;
+    PyObject* identity = identity_of(b, *theirs);
+    if (identity == nullptr) return -1;
+    for (auto [from, to] : edges) {
+      Ref key = theirs->records.key_of(from);
+      if (!key) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      Ref item = Ref::adopt(Py_BuildValue("(IOO)", static_cast<unsigned>(to), identity, key.get()));
+      if (!item || PyList_Append(out, item.get()) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+Ref export_store(BaseObject* o) {
+  std::optional<StoreHold> held;
+  hold_for_reading(o, &held);
+  if (!held->ok()) return Ref();
+  Store* store = o->store;
+  if (store == nullptr) return Ref::add(Py_None);
+  const RecordCore& core = store->core();
+  const std::size_t n = core.id_count();
+  Ref entries = Ref::adopt(PyList_New(static_cast<Py_ssize_t>(n)));
+  Ref edges = Ref::adopt(PyList_New(0));
+  Ref names = Ref::adopt(PySet_New(nullptr));
+  if (!entries || !edges || !names) return Ref();
+  for (KeyId id = 0; id < n; ++id) {
+    Ref key = store->records.key_of(id);
+    Ref entry;
+    if (!key) {
+      if (PyErr_Occurred()) return Ref();
+      entry = Ref::add(Py_None);
+    } else {
+      const long state = core.has_state(id) ? static_cast<long>(core.state_of(id)) : 3;
+      PyObject* value = store->value_of(id);
+      entry = Ref::adopt(Py_BuildValue("(OlO)", key.get(), state | (value != nullptr ? 4 : 0),
+                                       value != nullptr ? value : Py_None));
+      if (!entry) return Ref();
+      if (state != 3 && PySet_Add(names.get(), PyTuple_GET_ITEM(key.get(), 0)) < 0) return Ref();
+    }
+    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(id), entry.release());
+    for (KeyId d : core.dependencies_of(id)) {
+      Ref edge = Ref::adopt(Py_BuildValue("(II)", static_cast<unsigned>(d), static_cast<unsigned>(id)));
+      if (!edge || PyList_Append(edges.get(), edge.get()) < 0) return Ref();
+    }
+  }
+  StoreLink* mine = store->link.load(std::memory_order_acquire);
+  Ref identity = Ref::add(Py_None);
+  if (mine != nullptr) {
+    PyObject* own = identity_of(o, *store);
+    if (own == nullptr) return Ref();
+    identity = Ref::add(own);
+    mine->retain();
+  }
+  held.reset();
+  std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
+    if (l != nullptr) l->release();
+  });
+  Ref outside = Ref::adopt(PyList_New(0));
+  if (!outside) return Ref();
+  if (mine != nullptr && gather_outside(mine, outside.get()) < 0) return Ref();
+  // The fingerprints, outside any hold: reading code objects runs no code of anyone's, but the
+  // class may have changed its methods meanwhile, which a fingerprint then tells.
+  std::vector<std::pair<std::string, Ref>> decorators;
+  if (decorators_by_name(Py_TYPE(o), &decorators) < 0) return Ref();
+  Ref prints = Ref::adopt(PyDict_New());
+  if (!prints) return Ref();
+  for (const auto& [name, attr] : decorators) {
+    auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
+    const int present = PySet_Contains(names.get(), d->name.get());
+    if (present < 0) return Ref();
+    if (present == 0) continue;
+    Ref print = method_print(d->func.get());
+    if (!print || PyDict_SetItem(prints.get(), d->name.get(), print.get()) < 0) return Ref();
+  }
+  return Ref::adopt(Py_BuildValue("(lOOOOO)", kTravelVersion, entries.get(), edges.get(), outside.get(),
+                                  identity.get(), prints.get()));
+}
+
+// ---- arrival ---------------------------------------------------------------------------------
+
+int refuse_state(const char* what) {
+  PyErr_Format(PyExc_ValueError, "cannot restore the cache of this instance: %s", what);
+  return -1;
+}
+
+// Whether `key` (a key tuple that arrived) is still the key the method's call with those
+// arguments makes: its method exists with the same code, and its arguments bind to exactly
+// these pairs (no parameter gone, renamed or added with a default). 1, 0, or -1 with the
+// exception set.
+int still_binds(BaseObject* o, DecoratorObject* d, PyObject* key, PyObject* prints) {
+  PyObject* name = PyTuple_GET_ITEM(key, 0);
+  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
+  PyObject* carried = prints == nullptr ? nullptr : PyDict_GetItemWithError(prints, name);  // borrowed
+  if (carried == nullptr) {
+    if (PyErr_Occurred()) return -1;
+    return 0;
+  }
+  Ref now = method_print(d->func.get());
+  if (!now) return -1;
+  const int same = PyObject_RichCompareBool(now.get(), carried, Py_EQ);
+  if (same <= 0) return same;
+  const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
+  if (snap == nullptr) return -1;
+  const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+  std::vector<PyObject*> args(static_cast<std::size_t>(n) + 1);
+  args[0] = reinterpret_cast<PyObject*>(o);
+  Ref kwnames = Ref::adopt(PyTuple_New(n));
+  if (!kwnames) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
+    args[static_cast<std::size_t>(i) + 1] = PyTuple_GET_ITEM(pair, 1);
+  }
+  PendingKey bound;
+  if (prepare_call_key(d->name.get(), d->func.get(), *snap, args.data(), 1, n == 0 ? nullptr : kwnames.get(),
+                       &bound) < 0) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return 0;
+    }
+    return -1;
+  }
+  if (bound.count != static_cast<std::size_t>(n)) return 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+    const int eq = PyObject_RichCompareBool(bound.items[i].name, PyTuple_GET_ITEM(pair, 0), Py_EQ);
+    if (eq <= 0) return eq;
+    if (bound.items[i].value != PyTuple_GET_ITEM(pair, 1)) return 0;
+  }
+  return 1;
+}
+
+// A carried key tuple as a key to intern; false with the exception set.
+bool carried_key(PyObject* key, CallKey* out) {
+  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
+      !PyTuple_Check(PyTuple_GET_ITEM(key, 1))) {
+    refuse_state("a key is not a (name, pairs) tuple");
+    return false;
+  }
+  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
+  Ref kwargs = Ref::adopt(PyDict_New());
+  if (!kwargs) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0))) {
+      refuse_state("a key's arguments are not (name, value) pairs");
+      return false;
+    }
+    if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return false;
+  }
+  Ref name = convert_text(PyTuple_GET_ITEM(key, 0), nullptr);
+  if (!name) return false;
+  return build_call_key(name.get(), nullptr, nullptr, kwargs.get(), out) == 0;
+}
+
+// An edge from `key` of `b` (as a key tuple) to `dependent_id` of the store of `dependent`, made
+// now that both are here. The dependent is sent an invalidation where the key arrived in any
+// state but valid (or not at all). 0, or -1 with the exception set.
+int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependent_id) {
+  CallKey ck;
+  if (!carried_key(key, &ck)) return -1;
+  PendingKey pk;
+  pk.adopt_tuple(ck.hash, std::move(ck.key));
+  StoreHold hold(b, StoreHold::Exclusive);
+  if (!hold.ok()) return -1;
+  Store* store = ensure_store(b);
+  if (store == nullptr) return -1;
+  return guarded(-1, [&]() -> int {
+    KeyId b_id;
+    if (store->intern(pk, &b_id) < 0) return -1;
+    StoreLink* mine = link_for(b, *store);
+    if (mine == nullptr) return -1;
+    dependent->add_source(mine);
+    mine->add_dependent(b_id, dependent, dependent_id);
+    if (!store->serves(b_id)) {
+      dependent->deliver(dependent_id);
+      note_sent_to(dependent);
+    }
+    return 0;
+  });
+}
+
+// `identity` (unbound) now names `b`'s store, which has just arrived: the edges that waited for
+// it are made.
+int bind_identity(BaseObject* b, IdentityObject* identity) {
+  std::vector<PendingEdge>* pending;
+  {
+    StoreHold hold(b, StoreHold::Exclusive);
+    if (!hold.ok()) return -1;
+    Store* store = ensure_store(b);
+    if (store == nullptr) return -1;
+    TravelNotes* notes = notes_of(*store);
+    if (notes == nullptr) return -1;
+    StoreLink* link = link_for(b, *store);
+    if (link == nullptr) return -1;
+    link->retain();
+    identity->link = link;
+    // From now on the store is named by this identity, in the pickles it goes into.
+    PyObject* old = notes->identity.exchange(Py_NewRef(reinterpret_cast<PyObject*>(identity)));
+    Py_XDECREF(old);  // CAUTION: the store is whole; a release runs no code of ours
+    pending = identity->pending;
+    identity->pending = nullptr;
+  }
+  if (pending == nullptr) return 0;
+  int rc = 0;
+  for (PendingEdge& e : *pending) {
+    if (rc == 0 && e.dependent->alive() && join_edge(b, e.key.get(), e.dependent, e.dependent_id) < 0) rc = -1;
+  }
+  drop_pending(pending);
+  return rc;
+}
+
+struct Outside {
+  KeyId dependent;
+  Ref identity;
+  Ref key;
+};
+
+int import_store(BaseObject* o, PyObject* state) {
+  if (state == Py_None) return 0;
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 6) return refuse_state("not a carried store");
+  const long version = PyLong_AsLong(PyTuple_GET_ITEM(state, 0));
+  if (version == -1 && PyErr_Occurred()) return -1;
+  if (version != kTravelVersion) return refuse_state("it was carried by another version of corvane");
+  PyObject* entries = PyTuple_GET_ITEM(state, 1);
+  PyObject* edges = PyTuple_GET_ITEM(state, 2);
+  PyObject* outside = PyTuple_GET_ITEM(state, 3);
+  PyObject* own = PyTuple_GET_ITEM(state, 4);
+  PyObject* prints = PyTuple_GET_ITEM(state, 5);
+  if (!PyList_Check(entries) || !PyList_Check(edges) || !PyList_Check(outside) || !PyDict_Check(prints) ||
+      (own != Py_None && !is_identity(own))) {
+    return refuse_state("its parts are not of the carried kinds");
+  }
+  // Copies of the lists: nothing run below can change what is restored.
+  Ref entry_list = Ref::adopt(PyList_GetSlice(entries, 0, PY_SSIZE_T_MAX));
+  Ref edge_list = Ref::adopt(PyList_GetSlice(edges, 0, PY_SSIZE_T_MAX));
+  Ref outside_list = Ref::adopt(PyList_GetSlice(outside, 0, PY_SSIZE_T_MAX));
+  if (!entry_list || !edge_list || !outside_list) return -1;
+  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(entry_list.get()));
+
+  // First, with no hold: which entries still stand (their method, its code, their binding), and
+  // their keys, hashed afresh. This runs the arguments' __hash__ and the binding.
+  std::vector<std::pair<std::string, Ref>> decorators;
+  if (decorators_by_name(Py_TYPE(o), &decorators) < 0) return -1;
+  struct Arrived {
+    bool kept = false;
+    std::optional<ValidationState> state;
+    PyObject* value = nullptr;  // borrowed from entry_list
+    PendingKey key;
+    KeyId id = 0;
+  };
+  std::vector<Arrived> arrived(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* entry = PyList_GET_ITEM(entry_list.get(), static_cast<Py_ssize_t>(i));
+    if (entry == Py_None) continue;
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3) return refuse_state("an entry is not (key, code, value)");
+    PyObject* key = PyTuple_GET_ITEM(entry, 0);
+    const long code = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
+    if (code == -1 && PyErr_Occurred()) return -1;
+    if (code < 0 || code > 7) return refuse_state("an entry's code is out of range");
+    CallKey ck;
+    if (!carried_key(key, &ck)) return -1;
+    Arrived& a = arrived[i];
+    const long s = code & 3;
+    if (s != 3 || (code & 4)) {
+      DecoratorObject* d = decorator_named(decorators, PyTuple_GET_ITEM(key, 0));
+      const int binds = d == nullptr ? 0 : still_binds(o, d, key, prints);
+      if (binds < 0) return -1;
+      if (binds == 0) {
+        a.key.adopt_tuple(ck.hash, std::move(ck.key));
+        continue;  // dropped: its dependents arrive invalid
+      }
+      if (s != 3) a.state = static_cast<ValidationState>(s);
+      if (code & 4) a.value = PyTuple_GET_ITEM(entry, 2);
+    }
+    a.key.adopt_tuple(ck.hash, std::move(ck.key));
+    a.kept = true;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> edge_places;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(edge_list.get()); ++i) {
+    PyObject* e = PyList_GET_ITEM(edge_list.get(), i);
+    unsigned long dep = 0, dependent = 0;
+    if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 2) return refuse_state("an edge is not a pair");
+    dep = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
+    dependent = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 1));
+    if (PyErr_Occurred()) return -1;
+    if (dep >= n || dependent >= n) return refuse_state("an edge names no entry");
+    edge_places.emplace_back(dep, dependent);
+  }
+  std::vector<Outside> waiting;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outside_list.get()); ++i) {
+    PyObject* e = PyList_GET_ITEM(outside_list.get(), i);
+    if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
+      return refuse_state("an edge to another instance is not (entry, identity, key)");
+    }
+    const unsigned long place = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
+    if (PyErr_Occurred()) return -1;
+    if (place >= n) return refuse_state("an edge to another instance names no entry");
+    if (!arrived[place].kept) continue;
+    waiting.push_back(Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)), Ref::add(PyTuple_GET_ITEM(e, 2))});
+  }
+
+  // Then, with the store held exclusively: the keys, states, values and edges go in; what
+  // depended on a dropped entry (or on two keys that met as one) is invalidated, as a clear
+  // would.
+  StoreLink* link = nullptr;
+  {
+    StoreHold hold(o, StoreHold::Exclusive);
+    if (!hold.ok()) return -1;
+    Store* store = ensure_store(o);
+    if (store == nullptr) return -1;
+    const int rc = guarded(-1, [&]() -> int {
+      RecordCore& core = store->core();
+      std::vector<KeyId> bad;
+      std::unordered_map<KeyId, std::size_t> first_place;
+      for (std::size_t i = 0; i < n; ++i) {
+        Arrived& a = arrived[i];
+        if (!a.kept) continue;
+        if (store->intern(a.key, &a.id) < 0) return -1;
+        auto [at, fresh] = first_place.emplace(a.id, i);
+        if (!fresh) {
+          // Two keys met as one: neither is trusted, and what depends on either arrives invalid.
+          bad.push_back(a.id);
+          arrived[at->second].kept = false;
+          a.kept = false;
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        Arrived& a = arrived[i];
+        if (!a.kept) continue;
+        core.restore_key(a.id, a.state);
+        if (a.value != nullptr) {
+          Ref previous = store->store_value(a.id, Ref::add(a.value));
+          previous.reset();  // CAUTION: finalizer; the store is whole
+        }
+      }
+      for (auto [dep, dependent] : edge_places) {
+        const Arrived& d = arrived[dep];
+        const Arrived& m = arrived[dependent];
+        if (!m.kept) continue;
+        if (d.kept) {
+          core.record_runtime_dependency(m.id, d.id);
+        } else {
+          bad.push_back(m.id);  // what it was computed from did not arrive
+        }
+      }
+      for (Outside& w : waiting) w.dependent = arrived[w.dependent].id;
+      for (KeyId id : bad) store->invalidate_from(id);
+      if (!waiting.empty() || own != Py_None) {
+        link = link_for(o, *store);
+        if (link == nullptr) return -1;
+        link->retain();
+      }
+      return 0;
+    });
+    if (rc < 0) return -1;
+  }
+  std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(link, [](StoreLink* l) {
+    if (l != nullptr) l->release();
+  });
+
+  // Last, one instance at a time: the edges to other instances whose store is here already are
+  // made; the others wait for it on its identity, and the entry is checked at this store's next
+  // use. Then this store's own identity is bound, making the edges that waited for it.
+  std::vector<Outside> awaited;
+  for (Outside& w : waiting) {
+    auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
+    if (is_bound(identity)) {
+      Ref b = Ref::adopt(owner_of(identity->link));
+      if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent) < 0) return -1;
+      if (!b) {
+        link->deliver(w.dependent);
+        note_sent_to(link);
+      }
+      continue;
+    }
+    if (identity->pending == nullptr) identity->pending = new (std::nothrow) std::vector<PendingEdge>();
+    if (identity->pending == nullptr) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    link->retain();
+    identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get())});
+    awaited.push_back(std::move(w));
+  }
+  if (!awaited.empty()) {
+    StoreHold hold(o, StoreHold::Exclusive);
+    if (!hold.ok()) return -1;
+    TravelNotes* notes = notes_of(*o->store);
+    if (notes == nullptr) return -1;
+    for (Outside& w : awaited) notes->awaiting.push_back(TravelNotes::Awaited{std::move(w.identity), w.dependent});
+    link->deliver(kAwaitedCheck);
+  }
+  if (own != Py_None && !is_bound(reinterpret_cast<IdentityObject*>(own))) {
+    if (bind_identity(o, reinterpret_cast<IdentityObject*>(own)) < 0) return -1;
+  }
+  settle_sent();
+  return 0;
+}
+
+// ---- the pickle protocol ----------------------------------------------------------------------
+
+// Whether `type` has its own `name` (not the one `base` gives every class).
+int overrides(PyTypeObject* type, const char* name, PyObject* inherited) {
+  Ref mine = get_attr(reinterpret_cast<PyObject*>(type), name);
+  if (!mine) return -1;
+  return mine.get() != inherited ? 1 : 0;
+}
+
+Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
+
+// The default state of an instance, as object.__getstate__ gives it: its __dict__ (or None),
+// with its slots' values beside it.
+Ref default_state(PyObject* self) {
+  Ref getstate = object_attr("__getstate__");
+  if (!getstate) return Ref();
+  return call1(getstate.get(), self);
+}
+
+// Sets the default state, as pickle does for an object without __setstate__: the dict's items
+// into the instance's __dict__, the slots' values as attributes.
+int apply_default_state(PyObject* self, PyObject* state) {
+  if (state == Py_None) return 0;
+  PyObject* dict_state = state;
+  PyObject* slot_state = nullptr;
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+    dict_state = PyTuple_GET_ITEM(state, 0);
+    slot_state = PyTuple_GET_ITEM(state, 1);
+  }
+  if (dict_state != Py_None) {
+    if (!PyDict_Check(dict_state)) {
+      PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
+      return -1;
+    }
+    Ref inst_dict = get_attr(self, "__dict__");
+    if (!inst_dict) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict_state, &pos, &k, &v)) {
+      Ref key = Ref::add(k);
+      if (PyUnicode_CheckExact(k)) {
+        PyObject* interned = Py_NewRef(k);
+        PyUnicode_InternInPlace(&interned);
+        key = Ref::adopt(interned);
+      }
+      if (PyObject_SetItem(inst_dict.get(), key.get(), v) < 0) return -1;
+    }
+  }
+  if (slot_state != nullptr && slot_state != Py_None) {
+    if (!PyDict_Check(slot_state)) {
+      PyErr_SetString(PyExc_TypeError, "slot state is not a dictionary");
+      return -1;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(slot_state, &pos, &k, &v)) {
+      if (PyObject_SetAttr(self, k, v) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyTypeObject* get_identity_type() noexcept {
+  PyMutex_Lock(&g_identity_lock);
+  PyTypeObject* t = g_identity.load(std::memory_order_relaxed);
+  if (t == nullptr) {
+    t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&identity_spec));
+    g_identity.store(t, std::memory_order_release);
+  }
+  PyMutex_Unlock(&g_identity_lock);
+  return t;
+}
+
+void release_travel_notes(Store& store) noexcept {
+  TravelNotes* notes = store.travel.exchange(nullptr, std::memory_order_acq_rel);
+  if (notes == nullptr) return;
+  PyObject* identity = notes->identity.exchange(nullptr);
+  delete notes;  // CAUTION: releases the awaited identities
+  Py_XDECREF(identity);
+}
+
+void check_awaited(Store& store) noexcept {
+  TravelNotes* notes = store.travel.load(std::memory_order_acquire);
+  if (notes == nullptr || notes->awaiting.empty()) return;
+  std::vector<TravelNotes::Awaited> awaiting = std::move(notes->awaiting);
+  notes->awaiting.clear();
+  for (const TravelNotes::Awaited& a : awaiting) {
+    if (is_bound(reinterpret_cast<const IdentityObject*>(a.identity.get()))) continue;
+    try {
+      store.invalidate_from(a.id);
+    } catch (...) {
+      store.core().invalidate_all_valid(store.sender());
+    }
+  }
+}
+
+PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyTypeObject* type = Py_TYPE(self);
+    // The class's own reduction wins, as object lets it.
+    Ref object_reduce = object_attr("__reduce__");
+    if (!object_reduce) return nullptr;
+    const int own_reduce = overrides(type, "__reduce__", object_reduce.get());
+    if (own_reduce < 0) return nullptr;
+    if (own_reduce) return PyObject_CallMethod(self, "__reduce__", nullptr);
+    // So do its own __getstate__ and __setstate__: then the state is the class's business, and
+    // the reduction is object's.
+    Ref object_getstate = object_attr("__getstate__");
+    Ref base_setstate_attr = get_attr(reinterpret_cast<PyObject*>(get_base_type()), "__setstate__");
+    if (!object_getstate || !base_setstate_attr) return nullptr;
+    const int own_get = overrides(type, "__getstate__", object_getstate.get());
+    const int own_set = overrides(type, "__setstate__", base_setstate_attr.get());
+    if (own_get < 0 || own_set < 0) return nullptr;
+    if (own_get || own_set) {
+      Ref object_reduce_ex = object_attr("__reduce_ex__");
+      if (!object_reduce_ex) return nullptr;
+      return PyObject_CallFunctionObjArgs(object_reduce_ex.get(), self, protocol, nullptr);
+    }
+    // copyreg.__newobj__(cls, *args) at every protocol: the lower ones reach it as a function.
+    Ref copyreg = import_module("copyreg");
+    if (!copyreg) return nullptr;
+    Ref newobj = get_attr(copyreg.get(), "__newobj__");
+    if (!newobj) return nullptr;
+    Ref args;
+    PyObject* getnewargs = nullptr;
+    if (PyObject_GetOptionalAttrString(self, "__getnewargs__", &getnewargs) < 0) return nullptr;
+    Ref getnewargs_ref = Ref::adopt(getnewargs);
+    if (getnewargs_ref) {
+      Ref extra = call0(getnewargs_ref.get());
+      if (!extra) return nullptr;
+      if (!PyTuple_Check(extra.get())) {
+        PyErr_Format(PyExc_TypeError, "__getnewargs__ should return a tuple, not '%.200s'", Py_TYPE(extra.get())->tp_name);
+        return nullptr;
+      }
+      Ref cls_tuple = Ref::adopt(PyTuple_Pack(1, reinterpret_cast<PyObject*>(type)));
+      if (!cls_tuple) return nullptr;
+      args = Ref::adopt(PySequence_Concat(cls_tuple.get(), extra.get()));
+    } else {
+      args = Ref::adopt(PyTuple_Pack(1, reinterpret_cast<PyObject*>(type)));
+    }
+    if (!args) return nullptr;
+    Ref attrs = default_state(self);
+    if (!attrs) return nullptr;
+    Ref store = export_store(reinterpret_cast<BaseObject*>(self));
+    if (!store) return nullptr;
+    Ref state = Ref::adopt(Py_BuildValue("(sOO)", kStateTag, attrs.get(), store.get()));
+    if (!state) return nullptr;
+    return PyTuple_Pack(3, newobj.get(), args.get(), state.get());
+  });
+}
+
+PyObject* base_setstate(PyObject* self, PyObject* state) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 3 && PyUnicode_Check(PyTuple_GET_ITEM(state, 0)) &&
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(state, 0), kStateTag) == 0) {
+      if (apply_default_state(self, PyTuple_GET_ITEM(state, 1)) < 0) return nullptr;
+      if (import_store(reinterpret_cast<BaseObject*>(self), PyTuple_GET_ITEM(state, 2)) < 0) return nullptr;
+      Py_RETURN_NONE;
+    }
+    if (apply_default_state(self, state) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace corvane
