@@ -96,7 +96,16 @@ bool Store::remove_value(KeyId id) noexcept {
 }
 
 void Store::clear_values() noexcept {
-  core().invalidate_all_valid(sender());
+  // Every running call here is overtaken; so is every computation elsewhere that read any key
+  // here, valid or not: each dependent on another instance hears of it.
+  core().invalidate_all_valid();
+  if (StoreLink* l = link.load(std::memory_order_relaxed); l != nullptr && l->has_dependents()) {
+    KeyId last = UINT32_MAX;
+    l->for_each_dependent([&](KeyId from, StoreLink*, KeyId) noexcept {
+      if (from != last) send_from(from);
+      last = from;
+    });
+  }
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
   const std::size_t n = core().id_count();
   PyObject** released = value_count == 0 ? nullptr : static_cast<PyObject**>(PyMem_Malloc(value_count * sizeof(PyObject*)));

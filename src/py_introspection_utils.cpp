@@ -452,25 +452,6 @@ inline bool method_lane_of(const PendingKey& pk, Py_uhash_t* out) noexcept {
   return *out != 0 || !PyErr_Occurred();
 }
 
-int pending_hash(PendingKey* pk) {
-  Py_uhash_t outer;
-  if (!method_lane_of(*pk, &outer)) return -1;
-  Py_uhash_t pairs = kPrime5;
-  for (std::size_t i = 0; i < pk->count; ++i) {
-    const KeyItem& it = pk->items[i];
-    Py_uhash_t name_lane;
-    if (pk->name_lanes != nullptr) {
-      name_lane = pk->name_lanes[i];
-    } else {
-      Py_hash_t hn = PyObject_Hash(it.name);
-      if (hn == -1) return -1;
-      name_lane = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
-    }
-    if (!hash_pair_into(&pairs, name_lane, it.value)) return -1;
-  }
-  pk->hash = key_hash(outer, pairs, pk->count);
-  return 0;
-}
 
 // The common call, of a function with only positional-or-keyword parameters with positional
 // arguments alone: each parameter is its argument or, past the arguments, its default. The
@@ -915,6 +896,26 @@ int check_serialisable_signature(PyObject* func, const FunctionSnapshot& snap) n
                  listed.c_str());
     return -1;
   });
+}
+
+int pending_hash(PendingKey* pk) noexcept {
+  Py_uhash_t outer;
+  if (!method_lane_of(*pk, &outer)) return -1;
+  Py_uhash_t pairs = kPrime5;
+  for (std::size_t i = 0; i < pk->count; ++i) {
+    const KeyItem& it = pk->items[i];
+    Py_uhash_t name_lane;
+    if (pk->name_lanes != nullptr) {
+      name_lane = pk->name_lanes[i];
+    } else {
+      Py_hash_t hn = PyObject_Hash(it.name);
+      if (hn == -1) return -1;
+      name_lane = hash_lane(kPrime5, static_cast<Py_uhash_t>(hn));
+    }
+    if (!hash_pair_into(&pairs, name_lane, it.value)) return -1;
+  }
+  pk->hash = key_hash(outer, pairs, pk->count);
+  return 0;
 }
 
 }  // namespace corvane

@@ -184,6 +184,10 @@ int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapsh
                      PendingKey* out) noexcept;
 
 
+// Computes pk->hash from its items (and the lanes it knows). 0, or -1 with the exception of a
+// value's __hash__.
+int pending_hash(PendingKey* pk) noexcept;
+
 struct DependencyEntry {
   Ref name;    // exact str
   Ref kwargs;  // dict

@@ -121,6 +121,10 @@ class StoreRecords {
   // unknown id.
   PyObject* method_name_of(KeyId id, bool* no_arguments) const noexcept;
   KeyId next_id() const noexcept { return static_cast<KeyId>(core_.id_count()); }
+  // The shape of `id`'s key and its argument values (`shape_size(shape)` of them), borrowed.
+  PyObject* shape_of(KeyId id) const noexcept { return core_.payload(id).shape; }
+  PyObject* const* arguments_of(KeyId id) const noexcept { return args_of(core_.payload(id)); }
+  static std::size_t arity(PyObject* shape) noexcept { return shape_size(shape); }
   // The records the keys live in, with their values, states and edges.
   RecordCore& core() noexcept { return core_; }
   const RecordCore& core() const noexcept { return core_; }

@@ -340,20 +340,87 @@ DecoratorObject* decorator_named(const std::vector<std::pair<std::string, Ref>>&
 
 // ---- what a store carries ---------------------------------------------------------------------
 //
-// (version, entries, edges, outside, identity, prints):
-//   entries   a list, one item per key of the store in id order: None for a key that cannot be
-//             given back, else (key tuple, code, value) with the state in code's low two bits
-//             (0 valid, 1 invalid, 2 permanently invalid, 3 none) and 4 added when a value is
-//             stored (value None otherwise);
-//   edges     a list of (dependency, dependent) places in entries: every edge, declared or
-//             recorded;
-//   outside   a list of (dependent place, identity, key tuple): a key of another instance, named
-//             by its store's identity, that the entry depends on;
+// (version, keys, codes, values, edges, outside, identity, prints):
+//   keys      a tuple, one item per key of the store in id order: the key's shape (method name,
+//             (param, ...)) for a call without arguments, else (shape, value, ...). Shapes are
+//             shared by every key of one method, so pickle's memo writes each once;
+//   codes     bytes, one per key: its state in the low two bits (0 valid, 1 invalid, 2
+//             permanently invalid, 3 none), 4 added when a value is stored;
+//   values    a tuple of the stored values, in key order;
+//   edges     bytes: (dependency, dependent) places in keys, as little-endian 32-bit pairs: every
+//             edge, declared or recorded;
+//   outside   a tuple of (dependent place, identity, key): a key of another instance (written as
+//             in keys), named by its store's identity, that the entry depends on;
 //   identity  this store's identity, or None when it has no edge with another instance;
-//   prints    {method name: fingerprint of its code} for the methods of the entries with a state.
+//   prints    {method name: fingerprint of its code}, one dict for every instance of a class.
 
-// The other instances' keys that `link`'s store depends on: (dependent id, identity, key tuple).
-int gather_outside(StoreLink* mine, PyObject* out) {
+// A key as it travels (see above); nullptr with the exception set.
+PyObject* travelling_key(PyObject* shape, PyObject* const* args) {
+  const std::size_t n = StoreRecords::arity(shape);
+  if (n == 0) return Py_NewRef(shape);
+  PyObject* item = PyTuple_New(static_cast<Py_ssize_t>(n) + 1);
+  if (item == nullptr) return nullptr;
+  PyTuple_SET_ITEM(item, 0, Py_NewRef(shape));
+  for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(item, static_cast<Py_ssize_t>(i) + 1, Py_NewRef(args[i]));
+  return item;
+}
+
+// The fingerprints of a class's methods, one dict per class while neither the class nor a
+// method's code changes (each instance's pickle then names the same dict, which pickle writes
+// once): checked against the class's version tag and the code objects it was made from.
+struct PrintsOfClass {
+  PyTypeObject* type = nullptr;  // not kept alive: a class made anew has another version tag
+  unsigned int version = 0;
+  std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
+  Ref prints;
+};
+PyMutex g_class_prints_lock{};
+PrintsOfClass* g_class_prints = nullptr;
+
+bool prints_current(const PrintsOfClass& c, PyTypeObject* type) noexcept {
+  if (c.type != type || c.version == 0 || type->tp_version_tag != c.version) return false;
+  for (const auto& [func, code] : c.code_of) {
+    if (PyFunction_Check(func) && PyFunction_GET_CODE(func) != code) return false;
+  }
+  return true;
+}
+
+// The dict of fingerprints of every cached method of `type` (new reference).
+Ref prints_of_class(PyTypeObject* type) {
+  PyMutex_Lock(&g_class_prints_lock);
+  if (g_class_prints != nullptr && prints_current(*g_class_prints, type)) {
+    Ref known = Ref::add(g_class_prints->prints.get());
+    PyMutex_Unlock(&g_class_prints_lock);
+    return known;
+  }
+  PyMutex_Unlock(&g_class_prints_lock);
+  std::vector<std::pair<std::string, Ref>> decorators;
+  if (decorators_by_name(type, &decorators) < 0) return Ref();
+  auto made = std::make_unique<PrintsOfClass>();
+  made->prints = Ref::adopt(PyDict_New());
+  if (!made->prints) return Ref();
+  for (const auto& [name, attr] : decorators) {
+    auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
+    Ref print = method_print(d->func.get());
+    if (!print || PyDict_SetItem(made->prints.get(), d->name.get(), print.get()) < 0) return Ref();
+    PyObject* func = d->func.get();
+    made->code_of.emplace_back(func, PyFunction_Check(func) ? PyFunction_GET_CODE(func) : nullptr);
+  }
+  Ref result = Ref::add(made->prints.get());
+  if (PyUnstable_Type_AssignVersionTag(type)) {
+    made->type = type;
+    made->version = type->tp_version_tag;
+    PyMutex_Lock(&g_class_prints_lock);
+    PrintsOfClass* replaced = g_class_prints;
+    g_class_prints = made.release();
+    PyMutex_Unlock(&g_class_prints_lock);
+    delete replaced;
+  }
+  return result;
+}
+
+// The other instances' keys that `mine`'s store depends on: (dependent place, identity, key).
+int gather_outside(StoreLink* mine, std::vector<Ref>* out) {
   std::vector<Ref> sources;
   bool failed = false;
   mine->for_each_source([&](StoreLink* src) noexcept {
@@ -398,13 +465,11 @@ int gather_outside(StoreLink* mine, PyObject* out) {
     PyObject* identity = identity_of(b, *theirs);
     if (identity == nullptr) return -1;
     for (auto [from, to] : edges) {
-      Ref key = theirs->records.key_of(from);
-      if (!key) {
-        if (PyErr_Occurred()) return -1;
-        continue;
-      }
+      Ref key = Ref::adopt(travelling_key(theirs->records.shape_of(from), theirs->records.arguments_of(from)));
+      if (!key) return -1;
       Ref item = Ref::adopt(Py_BuildValue("(IOO)", static_cast<unsigned>(to), identity, key.get()));
-      if (!item || PyList_Append(out, item.get()) < 0) return -1;
+      if (!item) return -1;
+      out->push_back(std::move(item));
     }
   }
   return 0;
@@ -418,28 +483,32 @@ Ref export_store(BaseObject* o) {
   if (store == nullptr) return Ref::add(Py_None);
   const RecordCore& core = store->core();
   const std::size_t n = core.id_count();
-  Ref entries = Ref::adopt(PyList_New(static_cast<Py_ssize_t>(n)));
-  Ref edges = Ref::adopt(PyList_New(0));
-  Ref names = Ref::adopt(PySet_New(nullptr));
-  if (!entries || !edges || !names) return Ref();
+  std::size_t edge_count = 0;
+  for (KeyId id = 0; id < n; ++id) edge_count += core.dependencies_of(id).size();
+  Ref keys = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  Ref codes = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  Ref values = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(store->value_count)));
+  Ref edges = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_count * 8)));
+  if (!keys || !codes || !values || !edges) return Ref();
+  char* code_bytes = PyBytes_AS_STRING(codes.get());
+  auto* edge_bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(edges.get()));
+  auto put32 = [&](std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) *edge_bytes++ = static_cast<unsigned char>(v >> (8 * b));
+  };
+  Py_ssize_t value_at = 0;
   for (KeyId id = 0; id < n; ++id) {
-    Ref key = store->records.key_of(id);
-    Ref entry;
-    if (!key) {
-      if (PyErr_Occurred()) return Ref();
-      entry = Ref::add(Py_None);
-    } else {
-      const long state = core.has_state(id) ? static_cast<long>(core.state_of(id)) : 3;
-      PyObject* value = store->value_of(id);
-      entry = Ref::adopt(Py_BuildValue("(OlO)", key.get(), state | (value != nullptr ? 4 : 0),
-                                       value != nullptr ? value : Py_None));
-      if (!entry) return Ref();
-      if (state != 3 && PySet_Add(names.get(), PyTuple_GET_ITEM(key.get(), 0)) < 0) return Ref();
+    PyObject* key = travelling_key(store->records.shape_of(id), store->records.arguments_of(id));
+    if (key == nullptr) return Ref();
+    PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(id), key);
+    const int state = core.has_state(id) ? static_cast<int>(core.state_of(id)) : 3;
+    PyObject* value = store->value_of(id);
+    code_bytes[id] = static_cast<char>(state | (value != nullptr ? 4 : 0));
+    if (value != nullptr && value_at < PyTuple_GET_SIZE(values.get())) {
+      PyTuple_SET_ITEM(values.get(), value_at++, Py_NewRef(value));
     }
-    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(id), entry.release());
     for (KeyId d : core.dependencies_of(id)) {
-      Ref edge = Ref::adopt(Py_BuildValue("(II)", static_cast<unsigned>(d), static_cast<unsigned>(id)));
-      if (!edge || PyList_Append(edges.get(), edge.get()) < 0) return Ref();
+      put32(d);
+      put32(id);
     }
   }
   StoreLink* mine = store->link.load(std::memory_order_acquire);
@@ -454,25 +523,24 @@ Ref export_store(BaseObject* o) {
   std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
     if (l != nullptr) l->release();
   });
-  Ref outside = Ref::adopt(PyList_New(0));
-  if (!outside) return Ref();
-  if (mine != nullptr && gather_outside(mine, outside.get()) < 0) return Ref();
-  // The fingerprints, outside any hold: reading code objects runs no code of anyone's, but the
-  // class may have changed its methods meanwhile, which a fingerprint then tells.
-  std::vector<std::pair<std::string, Ref>> decorators;
-  if (decorators_by_name(Py_TYPE(o), &decorators) < 0) return Ref();
-  Ref prints = Ref::adopt(PyDict_New());
-  if (!prints) return Ref();
-  for (const auto& [name, attr] : decorators) {
-    auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
-    const int present = PySet_Contains(names.get(), d->name.get());
-    if (present < 0) return Ref();
-    if (present == 0) continue;
-    Ref print = method_print(d->func.get());
-    if (!print || PyDict_SetItem(prints.get(), d->name.get(), print.get()) < 0) return Ref();
+  Ref outside;
+  if (mine != nullptr) {
+    std::vector<Ref> items;
+    if (gather_outside(mine, &items) < 0) return Ref();
+    outside = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!outside) return Ref();
+    for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(outside.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  } else {
+    outside = Ref::adopt(PyTuple_New(0));
+    if (!outside) return Ref();
   }
-  return Ref::adopt(Py_BuildValue("(lOOOOO)", kTravelVersion, entries.get(), edges.get(), outside.get(),
-                                  identity.get(), prints.get()));
+  // The fingerprints, outside any hold: reading code objects runs no code of anyone's.
+  Ref prints = prints_of_class(Py_TYPE(o));
+  if (!prints) return Ref();
+  Ref version = Ref::adopt(PyLong_FromLong(kTravelVersion));
+  if (!version) return Ref();
+  return Ref::adopt(PyTuple_Pack(8, version.get(), keys.get(), codes.get(), values.get(), edges.get(), outside.get(),
+                                 identity.get(), prints.get()));
 }
 
 // ---- arrival ---------------------------------------------------------------------------------
@@ -482,89 +550,165 @@ int refuse_state(const char* what) {
   return -1;
 }
 
-// Whether `key` (a key tuple that arrived) is still the key the method's call with those
-// arguments makes: its method exists with the same code, and its arguments bind to exactly
-// these pairs (no parameter gone, renamed or added with a default). 1, 0, or -1 with the
-// exception set.
-int still_binds(BaseObject* o, DecoratorObject* d, PyObject* key, PyObject* prints) {
-  PyObject* name = PyTuple_GET_ITEM(key, 0);
-  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
-  PyObject* carried = prints == nullptr ? nullptr : PyDict_GetItemWithError(prints, name);  // borrowed
-  if (carried == nullptr) {
-    if (PyErr_Occurred()) return -1;
-    return 0;
+bool is_shape(PyObject* o) noexcept {
+  if (!PyTuple_CheckExact(o) || PyTuple_GET_SIZE(o) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(o, 0))) return false;
+  PyObject* params = PyTuple_GET_ITEM(o, 1);
+  if (!PyTuple_CheckExact(params)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params); ++i) {
+    if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(params, i))) return false;
   }
-  Ref now = method_print(d->func.get());
-  if (!now) return -1;
-  const int same = PyObject_RichCompareBool(now.get(), carried, Py_EQ);
-  if (same <= 0) return same;
-  const FunctionSnapshot* snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
-  if (snap == nullptr) return -1;
-  const Py_ssize_t n = PyTuple_GET_SIZE(pairs);
-  std::vector<PyObject*> args(static_cast<std::size_t>(n) + 1);
-  args[0] = reinterpret_cast<PyObject*>(o);
-  Ref kwnames = Ref::adopt(PyTuple_New(n));
-  if (!kwnames) return -1;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
-    args[static_cast<std::size_t>(i) + 1] = PyTuple_GET_ITEM(pair, 1);
-  }
-  PendingKey bound;
-  if (prepare_call_key(d->name.get(), d->func.get(), *snap, args.data(), 1, n == 0 ? nullptr : kwnames.get(),
-                       &bound) < 0) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      return 0;
-    }
-    return -1;
-  }
-  if (bound.count != static_cast<std::size_t>(n)) return 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    const int eq = PyObject_RichCompareBool(bound.items[i].name, PyTuple_GET_ITEM(pair, 0), Py_EQ);
-    if (eq <= 0) return eq;
-    if (bound.items[i].value != PyTuple_GET_ITEM(pair, 1)) return 0;
-  }
-  return 1;
+  return true;
 }
 
-// A carried key tuple as a key to intern; false with the exception set.
-bool carried_key(PyObject* key, CallKey* out) {
-  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
-      !PyTuple_Check(PyTuple_GET_ITEM(key, 1))) {
-    refuse_state("a key is not a (name, pairs) tuple");
-    return false;
-  }
-  PyObject* pairs = PyTuple_GET_ITEM(key, 1);
-  Ref kwargs = Ref::adopt(PyDict_New());
-  if (!kwargs) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0))) {
-      refuse_state("a key's arguments are not (name, value) pairs");
-      return false;
+// The parts of a carried key: its shape and its values (borrowed from `item`). False with
+// ValueError when it is not of that form.
+bool key_parts(PyObject* item, PyObject** shape, PyObject* const** values) {
+  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) >= 1 && is_shape(PyTuple_GET_ITEM(item, 0))) {
+    *shape = PyTuple_GET_ITEM(item, 0);
+    const Py_ssize_t n = PyTuple_GET_SIZE(PyTuple_GET_ITEM(*shape, 1));
+    if (n >= 1 && PyTuple_GET_SIZE(item) == n + 1) {
+      *values = &PyTuple_GET_ITEM(item, 1);
+      return true;
     }
-    if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return false;
+  } else if (is_shape(item) && PyTuple_GET_SIZE(PyTuple_GET_ITEM(item, 1)) == 0) {
+    *shape = item;
+    *values = nullptr;
+    return true;
   }
-  Ref name = convert_text(PyTuple_GET_ITEM(key, 0), nullptr);
-  if (!name) return false;
-  return build_call_key(name.get(), nullptr, nullptr, kwargs.get(), out) == 0;
+  refuse_state("a key is not a shape, or a shape with its values");
+  return false;
 }
 
-// An edge from `key` of `b` (as a key tuple) to `dependent_id` of the store of `dependent`, made
+// What a load found out about one carried shape: whether its method is here, with the same
+// code, and binds exactly the shape's parameters; if so, the long-lived shape (and hash lanes) of
+// that method's keys, under which the key goes in. Kept, for the rest of the load and the loads
+// after it, by the carried shape and fingerprints objects (each instance of one pickle names the
+// same ones) and the method's snapshot.
+struct ShapeVerdict {
+  Ref carried;
+  Ref prints;
+  const FunctionSnapshot* snap = nullptr;
+  bool stands = false;
+  Ref shape;
+  const Py_uhash_t* name_lanes = nullptr;
+  Py_uhash_t method_lane = 0;
+};
+PyMutex g_verdicts_lock{};
+std::vector<ShapeVerdict>* g_verdicts = nullptr;
+constexpr std::size_t kMaxVerdicts = 64;
+
+int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
+                const std::vector<std::pair<std::string, Ref>>& decorators, ShapeVerdict* out) {
+  DecoratorObject* d = decorator_named(decorators, PyTuple_GET_ITEM(carried, 0));
+  const FunctionSnapshot* snap = nullptr;
+  if (d != nullptr) {
+    snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
+    if (snap == nullptr) return -1;
+  }
+  {
+    PyMutex_Lock(&g_verdicts_lock);
+    if (g_verdicts != nullptr) {
+      for (const ShapeVerdict& v : *g_verdicts) {
+        if (v.carried.get() == carried && v.prints.get() == prints && v.snap == snap) {
+          out->stands = v.stands;
+          out->shape = Ref::add(v.shape.get());
+          out->name_lanes = v.name_lanes;
+          out->method_lane = v.method_lane;
+          PyMutex_Unlock(&g_verdicts_lock);
+          return 0;
+        }
+      }
+    }
+    PyMutex_Unlock(&g_verdicts_lock);
+  }
+  ShapeVerdict v;
+  v.carried = Ref::add(carried);
+  v.prints = Ref::add(prints);
+  v.snap = snap;
+  if (d != nullptr) {
+    PyObject* name = PyTuple_GET_ITEM(carried, 0);
+    PyObject* print = PyDict_GetItemWithError(prints, name);  // borrowed
+    if (print == nullptr && PyErr_Occurred()) return -1;
+    Ref now = method_print(d->func.get());
+    if (!now) return -1;
+    const int same = print == nullptr ? 0 : PyObject_RichCompareBool(now.get(), print, Py_EQ);
+    if (same < 0) return -1;
+    if (same) {
+      // The parameters bind by name, whatever the values: each is bound to None here.
+      PyObject* params = PyTuple_GET_ITEM(carried, 1);
+      const Py_ssize_t n = PyTuple_GET_SIZE(params);
+      std::vector<PyObject*> args(static_cast<std::size_t>(n) + 1, Py_None);
+      args[0] = reinterpret_cast<PyObject*>(o);
+      PendingKey bound;
+      if (prepare_call_key(d->name.get(), d->func.get(), *snap, args.data(), 1, n == 0 ? nullptr : params, &bound) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        PyErr_Clear();
+      } else if (bound.count == static_cast<std::size_t>(n) && bound.shape != nullptr) {
+        const int eq = PyObject_RichCompareBool(bound.shape, carried, Py_EQ);
+        if (eq < 0) return -1;
+        if (eq) {
+          v.stands = true;
+          v.shape = Ref::add(bound.shape);  // the snapshot's or the decorator's, long-lived
+          v.name_lanes = bound.name_lanes;
+          v.method_lane = bound.method_lane;
+        }
+      }
+    }
+  }
+  out->stands = v.stands;
+  out->shape = Ref::add(v.shape.get());
+  out->name_lanes = v.name_lanes;
+  out->method_lane = v.method_lane;
+  PyMutex_Lock(&g_verdicts_lock);
+  std::vector<ShapeVerdict>* dropped = nullptr;
+  if (g_verdicts == nullptr) g_verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
+  if (g_verdicts != nullptr && g_verdicts->size() >= kMaxVerdicts) {
+    dropped = g_verdicts;
+    g_verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
+  }
+  if (g_verdicts != nullptr) {
+    try {
+      g_verdicts->push_back(std::move(v));
+    } catch (...) {
+    }
+  }
+  PyMutex_Unlock(&g_verdicts_lock);
+  delete dropped;
+  return 0;
+}
+
+// Fills `key` from a carried key's parts, under `shape` (and its lanes) when given, the carried
+// one otherwise. May throw std::bad_alloc; -1 with the exception of a value's __hash__.
+int fill_key(PendingKey* key, PyObject* carried_shape, PyObject* const* values, const ShapeVerdict* verdict) {
+  PyObject* params = PyTuple_GET_ITEM(carried_shape, 1);
+  const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(params));
+  key->method_name = PyTuple_GET_ITEM(carried_shape, 0);
+  key->shape = verdict != nullptr && verdict->shape ? verdict->shape.get() : carried_shape;
+  if (verdict != nullptr && verdict->shape) {
+    key->name_lanes = verdict->name_lanes;
+    key->method_lane = verdict->method_lane;
+  }
+  KeyItem* items = key->make_items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = KeyItem{PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), values[i]};
+  key->items = items;
+  key->count = n;
+  return pending_hash(key);
+}
+
+// An edge from `key` of `b` (a carried key) to `dependent_id` of the store of `dependent`, made
 // now that both are here. The dependent is sent an invalidation where the key arrived in any
 // state but valid (or not at all). 0, or -1 with the exception set.
 int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependent_id) {
-  CallKey ck;
-  if (!carried_key(key, &ck)) return -1;
-  PendingKey pk;
-  pk.adopt_tuple(ck.hash, std::move(ck.key));
-  StoreHold hold(b, StoreHold::Exclusive);
-  if (!hold.ok()) return -1;
-  Store* store = ensure_store(b);
-  if (store == nullptr) return -1;
+  PyObject* shape;
+  PyObject* const* values;
+  if (!key_parts(key, &shape, &values)) return -1;
   return guarded(-1, [&]() -> int {
+    PendingKey pk;
+    if (fill_key(&pk, shape, values, nullptr) < 0) return -1;
+    StoreHold hold(b, StoreHold::Exclusive);
+    if (!hold.ok()) return -1;
+    Store* store = ensure_store(b);
+    if (store == nullptr) return -1;
     KeyId b_id;
     if (store->intern(pk, &b_id) < 0) return -1;
     StoreLink* mine = link_for(b, *store);
@@ -615,100 +759,104 @@ struct Outside {
   Ref key;
 };
 
+std::uint32_t get32(const unsigned char* p) noexcept {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
 int import_store(BaseObject* o, PyObject* state) {
   if (state == Py_None) return 0;
-  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 6) return refuse_state("not a carried store");
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 8) return refuse_state("not a carried store");
   const long version = PyLong_AsLong(PyTuple_GET_ITEM(state, 0));
   if (version == -1 && PyErr_Occurred()) return -1;
   if (version != kTravelVersion) return refuse_state("it was carried by another version of corvane");
-  PyObject* entries = PyTuple_GET_ITEM(state, 1);
-  PyObject* edges = PyTuple_GET_ITEM(state, 2);
-  PyObject* outside = PyTuple_GET_ITEM(state, 3);
-  PyObject* own = PyTuple_GET_ITEM(state, 4);
-  PyObject* prints = PyTuple_GET_ITEM(state, 5);
-  if (!PyList_Check(entries) || !PyList_Check(edges) || !PyList_Check(outside) || !PyDict_Check(prints) ||
-      (own != Py_None && !is_identity(own))) {
+  PyObject* keys = PyTuple_GET_ITEM(state, 1);
+  PyObject* codes = PyTuple_GET_ITEM(state, 2);
+  PyObject* values = PyTuple_GET_ITEM(state, 3);
+  PyObject* edges = PyTuple_GET_ITEM(state, 4);
+  PyObject* outside = PyTuple_GET_ITEM(state, 5);
+  PyObject* own = PyTuple_GET_ITEM(state, 6);
+  PyObject* prints = PyTuple_GET_ITEM(state, 7);
+  if (!PyTuple_Check(keys) || !PyBytes_Check(codes) || !PyTuple_Check(values) || !PyBytes_Check(edges) ||
+      !PyTuple_Check(outside) || !PyDict_Check(prints) || (own != Py_None && !is_identity(own)) ||
+      PyBytes_GET_SIZE(codes) != PyTuple_GET_SIZE(keys) || PyBytes_GET_SIZE(edges) % 8 != 0) {
     return refuse_state("its parts are not of the carried kinds");
   }
-  // Copies of the lists: nothing run below can change what is restored.
-  Ref entry_list = Ref::adopt(PyList_GetSlice(entries, 0, PY_SSIZE_T_MAX));
-  Ref edge_list = Ref::adopt(PyList_GetSlice(edges, 0, PY_SSIZE_T_MAX));
-  Ref outside_list = Ref::adopt(PyList_GetSlice(outside, 0, PY_SSIZE_T_MAX));
-  if (!entry_list || !edge_list || !outside_list) return -1;
-  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(entry_list.get()));
+  const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(keys));
+  const char* code_bytes = PyBytes_AS_STRING(codes);
 
-  // First, with no hold: which entries still stand (their method, its code, their binding), and
-  // their keys, hashed afresh. This runs the arguments' __hash__ and the binding.
-  std::vector<std::pair<std::string, Ref>> decorators;
-  if (decorators_by_name(Py_TYPE(o), &decorators) < 0) return -1;
-  struct Arrived {
-    bool kept = false;
-    std::optional<ValidationState> state;
-    PyObject* value = nullptr;  // borrowed from entry_list
-    PendingKey key;
-    KeyId id = 0;
-  };
-  std::vector<Arrived> arrived(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* entry = PyList_GET_ITEM(entry_list.get(), static_cast<Py_ssize_t>(i));
-    if (entry == Py_None) continue;
-    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3) return refuse_state("an entry is not (key, code, value)");
-    PyObject* key = PyTuple_GET_ITEM(entry, 0);
-    const long code = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
-    if (code == -1 && PyErr_Occurred()) return -1;
-    if (code < 0 || code > 7) return refuse_state("an entry's code is out of range");
-    CallKey ck;
-    if (!carried_key(key, &ck)) return -1;
-    Arrived& a = arrived[i];
-    const long s = code & 3;
-    if (s != 3 || (code & 4)) {
-      DecoratorObject* d = decorator_named(decorators, PyTuple_GET_ITEM(key, 0));
-      const int binds = d == nullptr ? 0 : still_binds(o, d, key, prints);
-      if (binds < 0) return -1;
-      if (binds == 0) {
-        a.key.adopt_tuple(ck.hash, std::move(ck.key));
-        continue;  // dropped: its dependents arrive invalid
+  return guarded(-1, [&]() -> int {
+    // First, with no hold: which entries still stand (their method, its code, their binding),
+    // and their keys, hashed afresh. This runs the arguments' __hash__ and the binding.
+    std::vector<std::pair<std::string, Ref>> decorators;
+    if (decorators_by_name(Py_TYPE(o), &decorators) < 0) return -1;
+    struct Arrived {
+      bool kept = false;
+      std::optional<ValidationState> state;
+      PyObject* value = nullptr;  // borrowed from `values`
+      PendingKey key;
+      Ref shape;  // the verdict's shape, kept for the key
+      KeyId id = 0;
+    };
+    std::vector<Arrived> arrived(n);
+    Py_ssize_t value_at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Arrived& a = arrived[i];
+      const int code = static_cast<unsigned char>(code_bytes[i]);
+      if (code > 7) return refuse_state("an entry's code is out of range");
+      if (code & 4) {
+        if (value_at >= PyTuple_GET_SIZE(values)) return refuse_state("fewer values than entries with one");
+        a.value = PyTuple_GET_ITEM(values, value_at++);
       }
-      if (s != 3) a.state = static_cast<ValidationState>(s);
-      if (code & 4) a.value = PyTuple_GET_ITEM(entry, 2);
+      PyObject* shape;
+      PyObject* const* args;
+      if (!key_parts(PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), &shape, &args)) return -1;
+      const int s = code & 3;
+      ShapeVerdict verdict;
+      const bool judged = s != 3 || a.value != nullptr;
+      if (judged) {
+        if (judge_shape(o, shape, prints, decorators, &verdict) < 0) return -1;
+        // Dropped: its method is gone or changed, or its key no longer binds; its dependents
+        // arrive invalid.
+        if (!verdict.stands) continue;
+        if (s != 3) a.state = static_cast<ValidationState>(s);
+      } else {
+        a.value = nullptr;
+      }
+      a.shape = std::move(verdict.shape);
+      if (fill_key(&a.key, shape, args, judged ? &verdict : nullptr) < 0) return -1;
+      if (judged) a.key.shape = a.shape.get();
+      a.kept = true;
     }
-    a.key.adopt_tuple(ck.hash, std::move(ck.key));
-    a.kept = true;
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> edge_places;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(edge_list.get()); ++i) {
-    PyObject* e = PyList_GET_ITEM(edge_list.get(), i);
-    unsigned long dep = 0, dependent = 0;
-    if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 2) return refuse_state("an edge is not a pair");
-    dep = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
-    dependent = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 1));
-    if (PyErr_Occurred()) return -1;
-    if (dep >= n || dependent >= n) return refuse_state("an edge names no entry");
-    edge_places.emplace_back(dep, dependent);
-  }
-  std::vector<Outside> waiting;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outside_list.get()); ++i) {
-    PyObject* e = PyList_GET_ITEM(outside_list.get(), i);
-    if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
-      return refuse_state("an edge to another instance is not (entry, identity, key)");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_places;
+    const auto* eb = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(edges));
+    for (Py_ssize_t at = 0; at < PyBytes_GET_SIZE(edges); at += 8) {
+      const std::uint32_t dep = get32(eb + at), dependent = get32(eb + at + 4);
+      if (dep >= n || dependent >= n) return refuse_state("an edge names no entry");
+      edge_places.emplace_back(dep, dependent);
     }
-    const unsigned long place = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
-    if (PyErr_Occurred()) return -1;
-    if (place >= n) return refuse_state("an edge to another instance names no entry");
-    if (!arrived[place].kept) continue;
-    waiting.push_back(Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)), Ref::add(PyTuple_GET_ITEM(e, 2))});
-  }
+    std::vector<Outside> waiting;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(outside); ++i) {
+      PyObject* e = PyTuple_GET_ITEM(outside, i);
+      if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
+        return refuse_state("an edge to another instance is not (entry, identity, key)");
+      }
+      const unsigned long place = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
+      if (PyErr_Occurred()) return -1;
+      if (place >= n) return refuse_state("an edge to another instance names no entry");
+      if (!arrived[place].kept) continue;
+      waiting.push_back(
+          Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)), Ref::add(PyTuple_GET_ITEM(e, 2))});
+    }
 
-  // Then, with the store held exclusively: the keys, states, values and edges go in; what
-  // depended on a dropped entry (or on two keys that met as one) is invalidated, as a clear
-  // would.
-  StoreLink* link = nullptr;
-  {
-    StoreHold hold(o, StoreHold::Exclusive);
-    if (!hold.ok()) return -1;
-    Store* store = ensure_store(o);
-    if (store == nullptr) return -1;
-    const int rc = guarded(-1, [&]() -> int {
+    // Then, with the store held exclusively: the keys, states, values and edges go in; what
+    // depended on a dropped entry (or on two keys that met as one) is invalidated, as a clear
+    // would.
+    StoreLink* link = nullptr;
+    {
+      StoreHold hold(o, StoreHold::Exclusive);
+      if (!hold.ok()) return -1;
+      Store* store = ensure_store(o);
+      if (store == nullptr) return -1;
       RecordCore& core = store->core();
       std::vector<KeyId> bad;
       std::unordered_map<KeyId, std::size_t> first_place;
@@ -750,51 +898,45 @@ int import_store(BaseObject* o, PyObject* state) {
         if (link == nullptr) return -1;
         link->retain();
       }
-      return 0;
+    }
+    std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(link, [](StoreLink* l) {
+      if (l != nullptr) l->release();
     });
-    if (rc < 0) return -1;
-  }
-  std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(link, [](StoreLink* l) {
-    if (l != nullptr) l->release();
-  });
 
-  // Last, one instance at a time: the edges to other instances whose store is here already are
-  // made; the others wait for it on its identity, and the entry is checked at this store's next
-  // use. Then this store's own identity is bound, making the edges that waited for it.
-  std::vector<Outside> awaited;
-  for (Outside& w : waiting) {
-    auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
-    if (is_bound(identity)) {
-      Ref b = Ref::adopt(owner_of(identity->link));
-      if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent) < 0) return -1;
-      if (!b) {
-        link->deliver(w.dependent);
-        note_sent_to(link);
+    // Last, one instance at a time: the edges to other instances whose store is here already
+    // are made; the others wait for it on its identity, and the entry is checked at this store's
+    // next use. Then this store's own identity is bound, making the edges that waited for it.
+    std::vector<Outside> awaited;
+    for (Outside& w : waiting) {
+      auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
+      if (is_bound(identity)) {
+        Ref b = Ref::adopt(owner_of(identity->link));
+        if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent) < 0) return -1;
+        if (!b) {
+          link->deliver(w.dependent);
+          note_sent_to(link);
+        }
+        continue;
       }
-      continue;
+      if (identity->pending == nullptr) identity->pending = new std::vector<PendingEdge>();
+      identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get())});
+      link->retain();
+      awaited.push_back(std::move(w));
     }
-    if (identity->pending == nullptr) identity->pending = new (std::nothrow) std::vector<PendingEdge>();
-    if (identity->pending == nullptr) {
-      PyErr_NoMemory();
-      return -1;
+    if (!awaited.empty()) {
+      StoreHold hold(o, StoreHold::Exclusive);
+      if (!hold.ok()) return -1;
+      TravelNotes* notes = notes_of(*o->store);
+      if (notes == nullptr) return -1;
+      for (Outside& w : awaited) notes->awaiting.push_back(TravelNotes::Awaited{std::move(w.identity), w.dependent});
+      link->deliver(kAwaitedCheck);
     }
-    link->retain();
-    identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get())});
-    awaited.push_back(std::move(w));
-  }
-  if (!awaited.empty()) {
-    StoreHold hold(o, StoreHold::Exclusive);
-    if (!hold.ok()) return -1;
-    TravelNotes* notes = notes_of(*o->store);
-    if (notes == nullptr) return -1;
-    for (Outside& w : awaited) notes->awaiting.push_back(TravelNotes::Awaited{std::move(w.identity), w.dependent});
-    link->deliver(kAwaitedCheck);
-  }
-  if (own != Py_None && !is_bound(reinterpret_cast<IdentityObject*>(own))) {
-    if (bind_identity(o, reinterpret_cast<IdentityObject*>(own)) < 0) return -1;
-  }
-  settle_sent();
-  return 0;
+    if (own != Py_None && !is_bound(reinterpret_cast<IdentityObject*>(own))) {
+      if (bind_identity(o, reinterpret_cast<IdentityObject*>(own)) < 0) return -1;
+    }
+    settle_sent();
+    return 0;
+  });
 }
 
 // ---- the pickle protocol ----------------------------------------------------------------------
