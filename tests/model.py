@@ -12,6 +12,13 @@ Bookkeeping follows the extension's store: call keys are interned into
 sequential ids, and validation states, stored values and "dependents" edges
 are kept per id. Each thread has its own call stack on an instance.
 
+A tracked computation also depends on the entries of other instances that it
+calls while it is the thread's innermost computation (edges kept by each store
+as (store, id) pairs, on both ends). An invalidation walks the edges of every
+store it reaches, and settling counts the states of those entries too. A store
+refers to its instance weakly: the entries of an instance that is gone are left
+out of walks, settling and the views.
+
 A computation is overtaken when, while it runs, an invalidation reaches its
 key, its own value is written, or the whole cache is cleared: its value is
 returned but not stored, and its key's state is left as it is (a method
@@ -24,6 +31,7 @@ import inspect
 import random
 import threading
 import types
+import weakref
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -116,14 +124,40 @@ class Frame:
     overtaken: bool = False
 
 
+_threads = threading.local()
+
+
+def thread_frames():
+    """The thread's computations on every instance, innermost last, as (store, Frame)."""
+    frames = getattr(_threads, "frames", None)
+    if frames is None:
+        frames = _threads.frames = []
+    return frames
+
+
+def group_by_store(nodes):
+    """{store: set of ids} for a collection of (store, id) pairs."""
+    grouped = {}
+    for st, k in nodes:
+        grouped.setdefault(st, set()).add(k)
+    return grouped
+
+
 class ModelStore:
-    def __init__(self):
+    def __init__(self, owner=None):
         self.ids = {}  # call key -> id
         self.keys = []  # id -> call key (the first object interned)
         self.states = {}  # id -> state text
         self.values = {}  # id -> stored object
         self.dependents = {}  # id -> set of ids that depend on it
         self.stacks = {}  # thread ident -> list of Frame
+        # Edges with other instances' stores, as (store, id) pairs.
+        self.external_dependents = {}  # id -> set of (store, id) that depend on it
+        self.external_dependencies = {}  # id -> set of (store, id) that it depends on
+        self.owner = owner  # weak reference to the instance (None: always alive)
+
+    def alive(self):
+        return self.owner is None or self.owner() is not None
 
     # --- registry -----------------------------------------------------------
     def intern(self, key):
@@ -156,27 +190,21 @@ class ModelStore:
         self.dependents.setdefault(caller, set())
         self.dependents.setdefault(callee, set()).add(caller)
 
+    def record_external_dependency(self, caller, callee_store, callee):
+        """This store's `caller` depends on `callee` of another instance's store."""
+        self.external_dependencies.setdefault(caller, set()).add((callee_store, callee))
+        callee_store.external_dependents.setdefault(callee, set()).add((self, caller))
+
     def revalidate(self, kid):
         if self.states.get(kid) == INVALID:
             self.states[kid] = VALID
 
     def collect_dependents(self, start):
-        result, stack, visited = [], [start], {start}
-        while stack:
-            current = stack.pop()
-            result.append(current)
-            for member in self.dependents.get(current, ()):
-                if member not in visited:
-                    visited.add(member)
-                    stack.append(member)
-        return result
+        """Every (store, id) that depends on `start`, itself first, across live instances."""
+        return collect_reach([(self, start)])
 
     def invalidate_from(self, kid):
-        reached = self.collect_dependents(kid)
-        for k in reached:
-            if self.states.get(k) == VALID:
-                self.states[k] = INVALID
-        self.overtake(set(reached))
+        invalidate_reached(self.collect_dependents(kid))
 
     def overtake(self, kids=None):
         """Marks the running computations of `kids` (of every key: None) overtaken."""
@@ -188,12 +216,13 @@ class ModelStore:
     def settle_after_compute(self, kid, use_cache):
         if not use_cache:
             self.states[kid] = PERMANENTLY_INVALID
-        deps = [node for node, members in self.dependents.items() if kid in members]
+        deps = [(self, node) for node, members in self.dependents.items() if kid in members]
+        deps += [(st, d) for st, d in self.external_dependencies.get(kid, ()) if st.alive()]
         if not deps:
             self.revalidate(kid)
-        elif any(self.state_of(d) == PERMANENTLY_INVALID for d in deps):
+        elif any(st.state_of(d) == PERMANENTLY_INVALID for st, d in deps):
             self.states[kid] = PERMANENTLY_INVALID
-        elif any(self.state_of(d) == INVALID for d in deps):
+        elif any(st.state_of(d) == INVALID for st, d in deps):
             self.invalidate_from(kid)
         else:
             self.revalidate(kid)
@@ -204,6 +233,10 @@ class ModelStore:
                 self.states[kid] = INVALID
         self.values.clear()
         self.overtake()
+        # Every entry of this store changed: what other instances computed from any of them
+        # becomes invalid too.
+        starts = [node for targets in self.external_dependents.values() for node in targets]
+        invalidate_reached(collect_reach(starts))
 
     def call_stack(self):
         return self.stacks.setdefault(threading.get_ident(), [])
@@ -213,13 +246,52 @@ class ModelStore:
         key = self.keys[kid]
         return key[0] if not key[1] else key
 
+    def report_external(self, edges):
+        """{report key: [(instance, report key), ...]} of the live ends of `edges`."""
+        out = {}
+        for kid, targets in edges.items():
+            live = [(st.owner(), st.report_key(k)) for st, k in targets if st.alive()]
+            if live:
+                out[self.report_key(kid)] = live
+        return out
+
+
+def collect_reach(starts):
+    """Every (store, id) reached from `starts` along same-instance and cross-instance
+    dependents, the starts included; the stores of instances that are gone are skipped."""
+    result, stack, visited = [], [], set()
+    for node in starts:
+        if node not in visited and node[0].alive():
+            visited.add(node)
+            stack.append(node)
+    while stack:
+        st, current = stack.pop()
+        result.append((st, current))
+        following = [(st, m) for m in st.dependents.get(current, ())]
+        following += list(st.external_dependents.get(current, ()))
+        for node in following:
+            if node not in visited and node[0].alive():
+                visited.add(node)
+                stack.append(node)
+    return result
+
+
+def invalidate_reached(reached, entered=()):
+    """Valid entries among `reached` (but those in `entered`) become invalid; the running
+    computations of all of them are overtaken."""
+    for st, k in reached:
+        if (st, k) not in entered and st.states.get(k) == VALID:
+            st.states[k] = INVALID
+    for st, kids in group_by_store(reached).items():
+        st.overtake(kids)
+
 
 class ModelInstance:
     """Stands for an instance of a ``CorvaneBase`` subclass."""
 
     def __init__(self, model_class, **attrs):
         object.__setattr__(self, "_cls", model_class)
-        object.__setattr__(self, "_store", ModelStore())
+        object.__setattr__(self, "_store", ModelStore(weakref.ref(self)))
         for name, value in attrs.items():
             object.__setattr__(self, name, value)
 
@@ -242,10 +314,17 @@ class ModelInstance:
         stack = store.call_stack()
         if stack and stack[-1].track:
             store.record_runtime_dependency(stack[-1].kid, kid)
+        # The thread's innermost computation, when it runs on another instance and tracks,
+        # depends on this key, served or computed.
+        frames = thread_frames()
+        if frames and frames[-1][0] is not store and frames[-1][1].track:
+            caller_store, caller = frames[-1]
+            caller_store.record_external_dependency(caller.kid, store, kid)
         if store.state_of(kid) == VALID and kid in store.values:
             return store.values[kid]
         frame = Frame(kid, method.track_runtime_dependencies)
         stack.append(frame)
+        frames.append((store, frame))
         try:
             result = method.func(*args, **kwargs)
             if frame.overtaken:
@@ -258,6 +337,7 @@ class ModelInstance:
             return result
         finally:
             stack.pop()
+            frames.pop()
 
     # --- access methods -----------------------------------------------------
     def get_cached_value(self, method_name, **kwargs):
@@ -308,6 +388,14 @@ class ModelInstance:
             store.report_key(k): {store.report_key(m) for m in members}
             for k, members in store.dependents.items()
         }
+
+    @property
+    def external_dependencies(self):
+        return self._store.report_external(self._store.external_dependencies)
+
+    @property
+    def external_dependents(self):
+        return self._store.report_external(self._store.external_dependents)
 
     # --- dump and load ------------------------------------------------------
     def _serialisable_names(self):
@@ -377,14 +465,11 @@ class ModelInstance:
         # The value goes under the key of the recorded name, the key that the
         # cached call above used, whatever attribute name the method sits under.
         kid = self._store.intern(make_key(attr.name, None, (), None))
-        # As an update: what was computed from the replaced value becomes invalid, except the
-        # values this load has entered, and the running computations it reaches are overtaken.
+        # As an update: what was computed from the replaced value becomes invalid, on this
+        # instance and on others, except the values this load has entered, and the running
+        # computations it reaches are overtaken.
         store = self._store
-        reached = store.collect_dependents(kid)
-        for k in reached:
-            if k not in entered and store.states.get(k) == VALID:
-                store.states[k] = INVALID
-        store.overtake(set(reached))
+        invalidate_reached(store.collect_dependents(kid), {(store, k) for k in entered})
         entered.add(kid)
         store.revalidate(kid)
         store.values[kid] = value

@@ -1,5 +1,7 @@
 """Random operation sequences run against the extension and against the
-plain-Python model in tests/model.py, comparing every observable result."""
+plain-Python model in tests/model.py, comparing every observable result: on
+three instances whose methods read each other's cached methods, and on one
+instance whose methods read only its own."""
 
 import threading
 
@@ -109,6 +111,31 @@ def secret(self):
 secret.__name__ = "__secret"  # what a `def __secret` in a class body records
 
 
+# Bodies that read the cached methods of the object's peers (`peers` lists every object of the
+# run, itself among them, so that `j` may name the object itself). A body that can be reached
+# from its own object through another (pq: self.peers[j].px(k) reads self.y() when k names this
+# object) reads that entry itself first, so that its entry depends on it however the edge of
+# the inner read is counted.
+def px(self, j):
+    bump(self, "px")
+    return done(self, "px", self.x() + 10 * self.peers[j].y() + self.inputs["p"])
+
+
+def pq(self, j, k):
+    bump(self, "pq")
+    return done(self, "pq", self.y() + self.peers[j].px(k))
+
+
+def pv(self, j):
+    bump(self, "pv")
+    return done(self, "pv", self.x() + self.peers[j].y())
+
+
+def pa(self, j):
+    bump(self, "pa")
+    return done(self, "pa", self.x() + self.peers[j].t())
+
+
 def plain(self):
     return 0
 
@@ -130,6 +157,12 @@ FAMILY = {
     # discovered: self.x(), self.y(); no run-time tracking
     "e": (automagically_corvaned, dict(track_runtime_dependencies=False), [("x", {}), ("y", {})], e),
     "_Fam__secret": (corvaned, dict(track_runtime_dependencies=True, serialisable=True), None, secret),
+    "px": (corvaned, dict(track_runtime_dependencies=True), None, px),
+    "pq": (corvaned, dict(track_runtime_dependencies=True), None, pq),
+    # no run-time tracking: reads of the peers are not recorded
+    "pv": (corvaned, dict(dependencies=["x"]), None, pv),
+    # discovered: self.x(); tracks by default, and so the peer's t (without the cache) too
+    "pa": (automagically_corvaned, dict(), [("x", {})], pa),
 }
 
 
@@ -163,139 +196,233 @@ def build_family():
 
 RealFam, ModelFam = build_family()
 SERIALISABLE = ["x", "y", "z", "u", "t", "f", "_Fam__secret", "xa"]
-INPUT_NAMES = ["x", "y", "z", "w", "u", "f", "d", "s"]
+INPUT_NAMES = ["x", "y", "z", "w", "u", "f", "d", "s", "p"]
+INSTANCES = 3
 
 CALLS = [
     ("x", (), {}), ("xa", (), {}), ("y", (), {}), ("z", (), {}),
     ("w", (1,), {}), ("w", (True,), {}), ("w", (), {"k": 2}), ("w", (1,), {"m": 3}),
     ("v", (0,), {}), ("v", (1.0,), {}), ("u", (), {}), ("t", (), {}), ("f", (), {}),
     ("g", (), {}), ("d", (), {}), ("e", (), {}), ("_Fam__secret", (), {}),
+    ("px", (0,), {}), ("px", (1,), {}), ("px", (2,), {}), ("pq", (1, 0), {}), ("pq", (2, 1), {}),
+    ("pq", (0, 2), {}), ("pq", (1, 1), {}), ("pv", (1,), {}), ("pv", (2,), {}), ("pa", (0,), {}),
+    ("pa", (1,), {}), ("pa", (2,), {}),
 ]
 ADDRESSES = [
     ("x", {}), ("xa", {}), ("y", {}), ("z", {}), ("w", {"k": 1, "m": 1}), ("w", {"k": 2, "m": 1}),
     ("w", {"k": 1}), ("w", {"k": 1, "m": 3}), ("v", {"k": 0}), ("v", {"k": 1}), ("u", {}), ("t", {}),
     ("f", {}), ("g", {}), ("d", {}), ("e", {}), ("__secret", {}), ("_Fam__secret", {}), ("nosuch", {}),
+    ("px", {"j": 0}), ("px", {"j": 1}), ("pq", {"j": 1, "k": 0}), ("pq", {"j": 2, "k": 1}),
+    ("pv", {"j": 1}), ("pa", {"j": 0}), ("pa", {"j": 2}),
 ]
 BAD_LOAD_NAMES = ["w", "plain", "CONST", "nosuch"]
-BODIES = ["x", "y", "z", "w", "v", "u", "t", "f", "g", "d", "e", "secret"]
+BODIES = ["x", "y", "z", "w", "v", "u", "t", "f", "g", "d", "e", "secret", "px", "pq", "pv", "pa"]
+INSTANCE = st.integers(0, INSTANCES - 1)
+
+
+def external_view(view, objects):
+    """An external_dependencies or external_dependents view with each instance given as its
+    position in `objects` and each list as a set (their order is not part of what they say)."""
+    position = {id(obj): i for i, obj in enumerate(objects)}
+    return {key: {(position[id(obj)], other) for obj, other in entries} for key, entries in view.items()}
 
 
 class CacheMachine(RuleBasedStateMachine):
+    # Three objects that read each other; in OneObjectMachine below, the three are one object,
+    # whose reads of its "peers" are reads of its own entries.
+    DISTINCT = True
+
     @initialize()
     def setup(self):
         inputs = {name: 1 for name in INPUT_NAMES}
         inputs["fail"] = False
         # Each object has inputs of its own, since a change made while one of them computes
-        # must not reach the other before its own computation.
-        self.real = RealFam()
-        self.real.inputs, self.real.counts, self.real.hooks, self.real.hook_log = dict(inputs), {}, {}, []
-        self.model = ModelInstance(ModelFam, inputs=dict(inputs), counts={}, hooks={}, hook_log=[])
+        # must not reach the other before its own computation; each lists its peers.
+        self.reals, self.models = [], []
+        for _ in range(INSTANCES if self.DISTINCT else 1):
+            real = RealFam()
+            real.inputs, real.counts, real.hooks, real.hook_log = dict(inputs), {}, {}, []
+            real.peers = self.reals
+            self.reals.append(real)
+            model = ModelInstance(ModelFam, inputs=dict(inputs), counts={}, hooks={}, hook_log=[], peers=self.models)
+            self.models.append(model)
+        if not self.DISTINCT:
+            self.reals *= INSTANCES
+            self.models *= INSTANCES
 
-    def both(self, op):
-        real, model = outcome(lambda: op(self.real)), outcome(lambda: op(self.model))
+    def pairs(self):
+        return list(zip(self.reals, self.models))
+
+    def both(self, i, op):
+        real, model = outcome(lambda: op(self.reals[i])), outcome(lambda: op(self.models[i]))
         assert real == model
 
-    @rule(name=st.sampled_from(INPUT_NAMES), value=st.integers(0, 3))
-    def set_input(self, name, value):
-        for obj in (self.real, self.model):
+    @rule(i=INSTANCE, name=st.sampled_from(INPUT_NAMES), value=st.integers(0, 3))
+    def set_input(self, i, name, value):
+        for obj in (self.reals[i], self.models[i]):
             obj.inputs[name] = value
 
-    @rule()
-    def toggle_failure(self):
-        for obj in (self.real, self.model):
+    @rule(i=INSTANCE)
+    def toggle_failure(self, i):
+        for obj in (self.reals[i], self.models[i]):
             obj.inputs["fail"] = not obj.inputs["fail"]
 
     @rule(
+        i=INSTANCE,
         call=st.sampled_from(CALLS),
+        at_instance=INSTANCE,
         at=st.sampled_from(BODIES),
         change=st.one_of(
-            st.tuples(st.just("update"), st.sampled_from(ADDRESSES), st.sampled_from(INPUT_NAMES), st.integers(0, 3)),
-            st.tuples(st.just("clear_one"), st.sampled_from(ADDRESSES)),
-            st.just(("clear_all",)),
+            st.tuples(
+                st.just("update"), INSTANCE, st.sampled_from(ADDRESSES), st.sampled_from(INPUT_NAMES), st.integers(0, 3)
+            ),
+            st.tuples(st.just("clear_one"), INSTANCE, st.sampled_from(ADDRESSES)),
+            st.tuples(st.just("clear_all"), INSTANCE),
             st.tuples(st.just("load"), st.sampled_from(SERIALISABLE), st.integers(0, 3)),
         ),
     )
-    def call_with_change(self, call, at, change):
-        """A call during which one body (perhaps a nested one) makes a change before it returns:
-        an input and the entry computed from it, one entry cleared, all cleared, or one loaded."""
+    def call_with_change(self, i, call, at_instance, at, change):
+        """A call during which one body (perhaps a nested one, perhaps on another object) makes a
+        change before it returns, on any of the objects: an input and the entry computed from
+        it, one entry cleared, all cleared; or one entry of its own object loaded."""
 
         def make_change(obj):
+            if change[0] == "load":
+                # A load calls the methods it loads: made on the object whose body runs, those
+                # calls are reads of that body's own object.
+                return obj.load_cache({change[1]: change[2]})
+            target = obj.peers[change[1]]
             if change[0] == "update":
-                _, (name, kwargs), input_name, value = change
-                obj.inputs[input_name] = value
-                return obj.update_cached_value(name, value, **kwargs)
+                _, _, (name, kwargs), input_name, value = change
+                target.inputs[input_name] = value
+                return target.update_cached_value(name, value, **kwargs)
             if change[0] == "clear_one":
-                name, kwargs = change[1]
-                return obj.clear_cached_value(name, **kwargs)
-            if change[0] == "clear_all":
-                return obj.clear_cache()
-            return obj.load_cache({change[1]: change[2]})
+                name, kwargs = change[2]
+                return target.clear_cached_value(name, **kwargs)
+            return target.clear_cache()
 
         name, args, kwargs = call
-        for obj in (self.real, self.model):
+        for obj in self.pairs()[at_instance]:
             obj.hooks[at] = make_change
         try:
-            self.both(lambda obj: getattr(obj, name)(*args, **kwargs))
+            self.both(i, lambda obj: getattr(obj, name)(*args, **kwargs))
         finally:
-            for obj in (self.real, self.model):
+            for obj in self.reals + self.models:
                 obj.hooks.clear()
 
-    @rule(call=st.sampled_from(CALLS))
-    def call(self, call):
+    @rule(
+        i=INSTANCE,
+        j=INSTANCE,
+        k=INSTANCE,
+        reader=st.sampled_from(["px", "pq", "pa"]),
+        far=st.booleans(),
+        kind=st.sampled_from(["update", "clear_one", "clear_all"]),
+        value=st.integers(0, 3),
+        during=st.booleans(),
+    )
+    def call_then_change_what_it_read(self, i, j, k, reader, far, kind, value, during):
+        """A call of a reader of object j, then a change of the entry it read there (for pq with
+        `far`, of the entry two objects away that the one read came from): made from the
+        reader's body after its reads (`during`), or once the call has returned."""
+        args = (j, k) if reader == "pq" else (j,)
+        if reader == "pq" and far:
+            target, (name, kwargs) = k, ("y", {})
+        else:
+            target, (name, kwargs) = j, {"px": ("y", {}), "pa": ("t", {}), "pq": ("px", {"j": k})}[reader]
+
+        def make_change(obj):
+            peer = obj.peers[target]
+            if kind == "update":
+                return peer.update_cached_value(name, value, **kwargs)
+            if kind == "clear_one":
+                return peer.clear_cached_value(name, **kwargs)
+            return peer.clear_cache()
+
+        if not during:
+            self.both(i, lambda obj: getattr(obj, reader)(*args))
+            self.both(i, make_change)
+            return
+        for obj in self.pairs()[i]:
+            obj.hooks[reader] = make_change
+        try:
+            self.both(i, lambda obj: getattr(obj, reader)(*args))
+        finally:
+            for obj in self.reals + self.models:
+                obj.hooks.clear()
+
+    @rule(i=INSTANCE, call=st.sampled_from(CALLS))
+    def call(self, i, call):
         name, args, kwargs = call
-        self.both(lambda obj: getattr(obj, name)(*args, **kwargs))
+        self.both(i, lambda obj: getattr(obj, name)(*args, **kwargs))
 
-    @rule(address=st.sampled_from(ADDRESSES), value=st.integers(-5, 5))
-    def update(self, address, value):
+    @rule(i=INSTANCE, address=st.sampled_from(ADDRESSES), value=st.integers(-5, 5))
+    def update(self, i, address, value):
         name, kwargs = address
-        self.both(lambda obj: obj.update_cached_value(name, value, **kwargs))
+        self.both(i, lambda obj: obj.update_cached_value(name, value, **kwargs))
 
-    @rule(address=st.sampled_from(ADDRESSES))
-    def clear_one(self, address):
+    @rule(i=INSTANCE, address=st.sampled_from(ADDRESSES))
+    def clear_one(self, i, address):
         name, kwargs = address
-        self.both(lambda obj: obj.clear_cached_value(name, **kwargs))
+        self.both(i, lambda obj: obj.clear_cached_value(name, **kwargs))
 
-    @rule()
-    def clear_all(self):
-        self.both(lambda obj: obj.clear_cache())
+    @rule(i=INSTANCE)
+    def clear_all(self, i):
+        self.both(i, lambda obj: obj.clear_cache())
 
-    @rule(address=st.sampled_from(ADDRESSES), none_for_empty=st.booleans())
-    def read(self, address, none_for_empty):
+    @rule(i=INSTANCE, address=st.sampled_from(ADDRESSES), none_for_empty=st.booleans())
+    def read(self, i, address, none_for_empty):
         name, kwargs = address
-        self.both(lambda obj: obj.get_cached_value(name, **kwargs))
+        self.both(i, lambda obj: obj.get_cached_value(name, **kwargs))
         passed = None if (none_for_empty and not kwargs) else kwargs
-        self.both(lambda obj: obj.is_cached(name, passed))
+        self.both(i, lambda obj: obj.is_cached(name, passed))
 
-    @rule(order=st.permutations(SERIALISABLE), extra=st.lists(st.sampled_from(["x", "w", "nosuch"]), max_size=2))
-    def dump(self, order, extra):
+    @rule(
+        i=INSTANCE,
+        order=st.permutations(SERIALISABLE),
+        extra=st.lists(st.sampled_from(["x", "w", "nosuch"]), max_size=2),
+    )
+    def dump(self, i, order, extra):
         order = extra + order
-        real, model = outcome(lambda: self.real.dump_cache(order)), outcome(lambda: self.model.dump_cache(order))
+        real = outcome(lambda: self.reals[i].dump_cache(order))
+        model = outcome(lambda: self.models[i].dump_cache(order))
         assert real == model
         if real[0] == "ok":
             assert list(real[1]) == list(model[1])
 
-    @rule(data=st.data())
-    def load(self, data):
+    @rule(i=INSTANCE, data=st.data())
+    def load(self, i, data):
         names = data.draw(st.lists(st.sampled_from(SERIALISABLE), unique=True, max_size=5))
         if data.draw(st.booleans()):
             names.insert(data.draw(st.integers(0, len(names))), data.draw(st.sampled_from(BAD_LOAD_NAMES)))
-        payload = {name: 1000 + i for i, name in enumerate(names)}
+        payload = {name: 1000 + n for n, name in enumerate(names)}
         order = data.draw(st.permutations(names)) + data.draw(st.lists(st.sampled_from(["y", "nosuch"]), max_size=2))
-        self.both(lambda obj: obj.load_cache(payload, order=order))
+        self.both(i, lambda obj: obj.load_cache(payload, order=order))
 
     @invariant()
     def same_store(self):
-        assert self.real.counts == self.model.counts
-        assert self.real.hook_log == self.model.hook_log
-        assert self.real.validation_state == self.model.validation_state
-        assert self.real.cached_values == self.model.cached_values
-        assert self.real.dependency_graph == self.model.dependency_graph
+        for real, model in self.pairs() if self.DISTINCT else self.pairs()[:1]:
+            assert real.counts == model.counts
+            assert real.hook_log == model.hook_log
+            assert real.validation_state == model.validation_state
+            assert real.cached_values == model.cached_values
+            assert real.dependency_graph == model.dependency_graph
+            for view in ("external_dependencies", "external_dependents"):
+                real_view = external_view(getattr(real, view), self.reals)
+                assert real_view == external_view(getattr(model, view), self.models), view
+
+
+class OneObjectMachine(CacheMachine):
+    DISTINCT = False
 
 
 CacheMachine.TestCase.settings = settings(
+    max_examples=200, stateful_step_count=50, deadline=None, database=None
+)
+OneObjectMachine.TestCase.settings = settings(
     max_examples=150, stateful_step_count=40, deadline=None, database=None
 )
 TestCacheAgainstModel = CacheMachine.TestCase
+TestOneObjectAgainstModel = OneObjectMachine.TestCase
 
 
 # --- one call stack per thread ---------------------------------------------------
