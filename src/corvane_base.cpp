@@ -634,7 +634,7 @@ bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
 // sent to in turn.
 void settle_sent() noexcept {
   SentTo& q = sent_to;
-  if (q.settling) return;
+  if (q.settling || q.n == 0) return;
   q.settling = true;
   PyObject* pending = PyErr_GetRaisedException();
   while (q.n != 0) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,42 @@ namespace {
 constexpr long kTravelVersion = 1;
 // The tag of the state CorvaneBase's own reduction makes: (tag, the attributes' state, the store).
 constexpr const char* kStateTag = "corvane store";
+
+Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
+
+// Objects every reduction uses, looked up once (they live as long as the interpreter).
+struct Protocol {
+  PyObject* newobj = nullptr;       // copyreg.__newobj__
+  PyObject* getstate = nullptr;     // object.__getstate__
+  PyObject* reduce_ex = nullptr;    // object.__reduce_ex__
+  PyObject* tag = nullptr;          // kStateTag, one str for every pickle
+  PyObject* version = nullptr;
+};
+Protocol g_protocol;
+PyMutex g_protocol_lock{};
+
+const Protocol* protocol_objects() {
+  PyMutex_Lock(&g_protocol_lock);
+  if (g_protocol.tag == nullptr) {
+    Ref copyreg = import_module("copyreg");
+    Ref newobj = copyreg ? get_attr(copyreg.get(), "__newobj__") : Ref();
+    Ref getstate = object_attr("__getstate__");
+    Ref reduce_ex = object_attr("__reduce_ex__");
+    Ref tag = Ref::adopt(PyUnicode_InternFromString(kStateTag));
+    Ref version = Ref::adopt(PyLong_FromLong(kTravelVersion));
+    if (!newobj || !getstate || !reduce_ex || !tag || !version) {
+      PyMutex_Unlock(&g_protocol_lock);
+      return nullptr;
+    }
+    g_protocol.newobj = newobj.release();
+    g_protocol.getstate = getstate.release();
+    g_protocol.reduce_ex = reduce_ex.release();
+    g_protocol.version = version.release();
+    g_protocol.tag = tag.release();
+  }
+  PyMutex_Unlock(&g_protocol_lock);
+  return &g_protocol;
+}
 
 // ---- the identity of a store within one pickle ------------------------------------------------
 
@@ -340,19 +377,22 @@ DecoratorObject* decorator_named(const std::vector<std::pair<std::string, Ref>>&
 
 // ---- what a store carries ---------------------------------------------------------------------
 //
-// (version, keys, codes, values, edges, outside, identity, prints):
+// The state of an instance that CorvaneBase reduces is one flat tuple: (tag, the attributes'
+// state as object.__getstate__ gives it, meta, keys, values, prints[, outside, identity]), where
+//   meta      bytes: the version, then one code per key (its state in the low two bits: 0 valid,
+//             1 invalid, 2 permanently invalid, 3 none; 4 added when a value is stored), then
+//             every edge, declared or recorded, as (dependency, dependent) places in keys, in
+//             little-endian 32-bit pairs;
 //   keys      a tuple, one item per key of the store in id order: the key's shape (method name,
 //             (param, ...)) for a call without arguments, else (shape, value, ...). Shapes are
 //             shared by every key of one method, so pickle's memo writes each once;
-//   codes     bytes, one per key: its state in the low two bits (0 valid, 1 invalid, 2
-//             permanently invalid, 3 none), 4 added when a value is stored;
 //   values    a tuple of the stored values, in key order;
-//   edges     bytes: (dependency, dependent) places in keys, as little-endian 32-bit pairs: every
-//             edge, declared or recorded;
-//   outside   a tuple of (dependent place, identity, key): a key of another instance (written as
-//             in keys), named by its store's identity, that the entry depends on;
-//   identity  this store's identity, or None when it has no edge with another instance;
-//   prints    {method name: fingerprint of its code}, one dict for every instance of a class.
+//   prints    {method name: fingerprint of its code}, one dict for every instance of a class;
+//   outside   (only for a store with edges to other instances) a tuple of (dependent place,
+//             identity, key): a key of another instance (written as in keys), named by its
+//             store's identity, that the entry depends on;
+//   identity  (likewise) this store's identity.
+// An instance without a store has the tag and the attributes' state alone.
 
 // A key as it travels (see above); nullptr with the exception set.
 PyObject* travelling_key(PyObject* shape, PyObject* const* args) {
@@ -365,19 +405,22 @@ PyObject* travelling_key(PyObject* shape, PyObject* const* args) {
   return item;
 }
 
-// The fingerprints of a class's methods, one dict per class while neither the class nor a
-// method's code changes (each instance's pickle then names the same dict, which pickle writes
-// once): checked against the class's version tag and the code objects it was made from.
-struct PrintsOfClass {
+// What travelling needs to know of a class, worked out once while neither the class nor a
+// method's code changes (checked against the class's version tag and the code objects it was
+// made from): how its instances reduce, its cached methods, and the fingerprints of their code,
+// one dict that every instance's pickle names (pickle then writes it once).
+struct ClassTravel {
   PyTypeObject* type = nullptr;  // not kept alive: a class made anew has another version tag
   unsigned int version = 0;
+  enum Way : std::uint8_t { Ours, ObjectsWay, OwnReduce } way = Ours;
+  bool getnewargs = false;
+  std::vector<std::pair<std::string, Ref>> decorators;
   std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
   Ref prints;
 };
-PyMutex g_class_prints_lock{};
-PrintsOfClass* g_class_prints = nullptr;
+PyMutex g_classes_lock{};
 
-bool prints_current(const PrintsOfClass& c, PyTypeObject* type) noexcept {
+bool travel_current(const ClassTravel& c, PyTypeObject* type) noexcept {
   if (c.type != type || c.version == 0 || type->tp_version_tag != c.version) return false;
   for (const auto& [func, code] : c.code_of) {
     if (PyFunction_Check(func) && PyFunction_GET_CODE(func) != code) return false;
@@ -385,38 +428,67 @@ bool prints_current(const PrintsOfClass& c, PyTypeObject* type) noexcept {
   return true;
 }
 
-// The dict of fingerprints of every cached method of `type` (new reference).
-Ref prints_of_class(PyTypeObject* type) {
-  PyMutex_Lock(&g_class_prints_lock);
-  if (g_class_prints != nullptr && prints_current(*g_class_prints, type)) {
-    Ref known = Ref::add(g_class_prints->prints.get());
-    PyMutex_Unlock(&g_class_prints_lock);
-    return known;
-  }
-  PyMutex_Unlock(&g_class_prints_lock);
-  std::vector<std::pair<std::string, Ref>> decorators;
-  if (decorators_by_name(type, &decorators) < 0) return Ref();
-  auto made = std::make_unique<PrintsOfClass>();
-  made->prints = Ref::adopt(PyDict_New());
-  if (!made->prints) return Ref();
-  for (const auto& [name, attr] : decorators) {
+// Whether `type` has its own `name` (not `inherited`, the one every class gets).
+int overrides(PyTypeObject* type, const char* name, PyObject* inherited) {
+  Ref mine = get_attr(reinterpret_cast<PyObject*>(type), name);
+  if (!mine) return -1;
+  return mine.get() != inherited ? 1 : 0;
+}
+
+int work_out_class(PyTypeObject* type, ClassTravel* c) {
+  // The class's own reduction wins, as object lets it; so do its own __getstate__ and
+  // __setstate__: then the state is the class's business, and the reduction is object's.
+  Ref object_reduce = object_attr("__reduce__");
+  Ref object_getstate = object_attr("__getstate__");
+  Ref base_setstate_attr = get_attr(reinterpret_cast<PyObject*>(get_base_type()), "__setstate__");
+  if (!object_reduce || !object_getstate || !base_setstate_attr) return -1;
+  const int own_reduce = overrides(type, "__reduce__", object_reduce.get());
+  const int own_get = overrides(type, "__getstate__", object_getstate.get());
+  const int own_set = overrides(type, "__setstate__", base_setstate_attr.get());
+  if (own_reduce < 0 || own_get < 0 || own_set < 0) return -1;
+  c->way = own_reduce ? ClassTravel::OwnReduce : (own_get || own_set) ? ClassTravel::ObjectsWay : ClassTravel::Ours;
+  PyObject* getnewargs = nullptr;
+  if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(type), "__getnewargs__", &getnewargs) < 0) return -1;
+  c->getnewargs = getnewargs != nullptr;
+  Py_XDECREF(getnewargs);
+  if (decorators_by_name(type, &c->decorators) < 0) return -1;
+  c->prints = Ref::adopt(PyDict_New());
+  if (!c->prints) return -1;
+  for (const auto& [name, attr] : c->decorators) {
     auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
     Ref print = method_print(d->func.get());
-    if (!print || PyDict_SetItem(made->prints.get(), d->name.get(), print.get()) < 0) return Ref();
+    if (!print || PyDict_SetItem(c->prints.get(), d->name.get(), print.get()) < 0) return -1;
     PyObject* func = d->func.get();
-    made->code_of.emplace_back(func, PyFunction_Check(func) ? PyFunction_GET_CODE(func) : nullptr);
+    c->code_of.emplace_back(func, PyFunction_Check(func) ? PyFunction_GET_CODE(func) : nullptr);
   }
-  Ref result = Ref::add(made->prints.get());
+  return 0;
+}
+
+// What travelling knows of `type` (shared; it stays valid while the caller holds `keep`).
+// nullptr with the exception set.
+std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
+  static std::shared_ptr<ClassTravel>* last = nullptr;
+  PyMutex_Lock(&g_classes_lock);
+  if (last != nullptr && *last && travel_current(**last, type)) {
+    std::shared_ptr<ClassTravel> known = *last;
+    PyMutex_Unlock(&g_classes_lock);
+    return known;
+  }
+  PyMutex_Unlock(&g_classes_lock);
+  auto made = std::make_shared<ClassTravel>();
+  if (work_out_class(type, made.get()) < 0) return nullptr;
   if (PyUnstable_Type_AssignVersionTag(type)) {
     made->type = type;
     made->version = type->tp_version_tag;
-    PyMutex_Lock(&g_class_prints_lock);
-    PrintsOfClass* replaced = g_class_prints;
-    g_class_prints = made.release();
-    PyMutex_Unlock(&g_class_prints_lock);
-    delete replaced;
+    std::shared_ptr<ClassTravel> replaced;
+    PyMutex_Lock(&g_classes_lock);
+    if (last == nullptr) last = new std::shared_ptr<ClassTravel>();
+    replaced = std::move(*last);
+    *last = made;
+    PyMutex_Unlock(&g_classes_lock);
+    // `replaced` goes here, outside the lock (its release may free Python objects).
   }
-  return result;
+  return made;
 }
 
 // The other instances' keys that `mine`'s store depends on: (dependent place, identity, key).
@@ -475,34 +547,37 @@ int gather_outside(StoreLink* mine, std::vector<Ref>* out) {
   return 0;
 }
 
-Ref export_store(BaseObject* o) {
+// The parts of the store's state (see above), appended to `parts`; nothing for an instance
+// without a store. False with the exception set.
+bool export_store(BaseObject* o, std::vector<Ref>* parts) {
   std::optional<StoreHold> held;
   hold_for_reading(o, &held);
-  if (!held->ok()) return Ref();
+  if (!held->ok()) return false;
   Store* store = o->store;
-  if (store == nullptr) return Ref::add(Py_None);
+  if (store == nullptr) return true;
   const RecordCore& core = store->core();
   const std::size_t n = core.id_count();
   std::size_t edge_count = 0;
   for (KeyId id = 0; id < n; ++id) edge_count += core.dependencies_of(id).size();
   Ref keys = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(n)));
-  Ref codes = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  Ref meta = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(1 + n + edge_count * 8)));
   Ref values = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(store->value_count)));
-  Ref edges = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_count * 8)));
-  if (!keys || !codes || !values || !edges) return Ref();
-  char* code_bytes = PyBytes_AS_STRING(codes.get());
-  auto* edge_bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(edges.get()));
+  if (!keys || !meta || !values) return false;
+  auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(meta.get()));
+  bytes[0] = static_cast<unsigned char>(kTravelVersion);
+  unsigned char* code_bytes = bytes + 1;
+  unsigned char* edge_bytes = bytes + 1 + n;
   auto put32 = [&](std::uint32_t v) {
     for (int b = 0; b < 4; ++b) *edge_bytes++ = static_cast<unsigned char>(v >> (8 * b));
   };
   Py_ssize_t value_at = 0;
   for (KeyId id = 0; id < n; ++id) {
     PyObject* key = travelling_key(store->records.shape_of(id), store->records.arguments_of(id));
-    if (key == nullptr) return Ref();
+    if (key == nullptr) return false;
     PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(id), key);
     const int state = core.has_state(id) ? static_cast<int>(core.state_of(id)) : 3;
     PyObject* value = store->value_of(id);
-    code_bytes[id] = static_cast<char>(state | (value != nullptr ? 4 : 0));
+    code_bytes[id] = static_cast<unsigned char>(state | (value != nullptr ? 4 : 0));
     if (value != nullptr && value_at < PyTuple_GET_SIZE(values.get())) {
       PyTuple_SET_ITEM(values.get(), value_at++, Py_NewRef(value));
     }
@@ -512,10 +587,10 @@ Ref export_store(BaseObject* o) {
     }
   }
   StoreLink* mine = store->link.load(std::memory_order_acquire);
-  Ref identity = Ref::add(Py_None);
+  Ref identity;
   if (mine != nullptr) {
     PyObject* own = identity_of(o, *store);
-    if (own == nullptr) return Ref();
+    if (own == nullptr) return false;
     identity = Ref::add(own);
     mine->retain();
   }
@@ -523,24 +598,25 @@ Ref export_store(BaseObject* o) {
   std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
     if (l != nullptr) l->release();
   });
-  Ref outside;
+  // The fingerprints, outside any hold: reading code objects runs no code of anyone's.
+  std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(o));
+  if (!cls) return false;
+  parts->push_back(std::move(meta));
+  parts->push_back(std::move(keys));
+  parts->push_back(std::move(values));
+  parts->push_back(Ref::add(cls->prints.get()));
   if (mine != nullptr) {
     std::vector<Ref> items;
-    if (gather_outside(mine, &items) < 0) return Ref();
-    outside = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!outside) return Ref();
-    for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(outside.get(), static_cast<Py_ssize_t>(i), items[i].release());
-  } else {
-    outside = Ref::adopt(PyTuple_New(0));
-    if (!outside) return Ref();
+    if (gather_outside(mine, &items) < 0) return false;
+    Ref outside = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!outside) return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyTuple_SET_ITEM(outside.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
+    parts->push_back(std::move(outside));
+    parts->push_back(std::move(identity));
   }
-  // The fingerprints, outside any hold: reading code objects runs no code of anyone's.
-  Ref prints = prints_of_class(Py_TYPE(o));
-  if (!prints) return Ref();
-  Ref version = Ref::adopt(PyLong_FromLong(kTravelVersion));
-  if (!version) return Ref();
-  return Ref::adopt(PyTuple_Pack(8, version.get(), keys.get(), codes.get(), values.get(), edges.get(), outside.get(),
-                                 identity.get(), prints.get()));
+  return true;
 }
 
 // ---- arrival ---------------------------------------------------------------------------------
@@ -763,32 +839,34 @@ std::uint32_t get32(const unsigned char* p) noexcept {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-int import_store(BaseObject* o, PyObject* state) {
-  if (state == Py_None) return 0;
-  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 8) return refuse_state("not a carried store");
-  const long version = PyLong_AsLong(PyTuple_GET_ITEM(state, 0));
-  if (version == -1 && PyErr_Occurred()) return -1;
-  if (version != kTravelVersion) return refuse_state("it was carried by another version of corvane");
-  PyObject* keys = PyTuple_GET_ITEM(state, 1);
-  PyObject* codes = PyTuple_GET_ITEM(state, 2);
-  PyObject* values = PyTuple_GET_ITEM(state, 3);
-  PyObject* edges = PyTuple_GET_ITEM(state, 4);
-  PyObject* outside = PyTuple_GET_ITEM(state, 5);
-  PyObject* own = PyTuple_GET_ITEM(state, 6);
-  PyObject* prints = PyTuple_GET_ITEM(state, 7);
-  if (!PyTuple_Check(keys) || !PyBytes_Check(codes) || !PyTuple_Check(values) || !PyBytes_Check(edges) ||
-      !PyTuple_Check(outside) || !PyDict_Check(prints) || (own != Py_None && !is_identity(own)) ||
-      PyBytes_GET_SIZE(codes) != PyTuple_GET_SIZE(keys) || PyBytes_GET_SIZE(edges) % 8 != 0) {
+int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
+  if (count == 0) return 0;
+  if (count != 4 && count != 6) return refuse_state("not a carried store");
+  PyObject* meta = parts[0];
+  PyObject* keys = parts[1];
+  PyObject* values = parts[2];
+  PyObject* prints = parts[3];
+  PyObject* outside = count == 6 ? parts[4] : nullptr;
+  PyObject* own = count == 6 ? parts[5] : Py_None;
+  if (!PyBytes_Check(meta) || !PyTuple_Check(keys) || !PyTuple_Check(values) || !PyDict_Check(prints) ||
+      (outside != nullptr && !PyTuple_Check(outside)) || (own != Py_None && !is_identity(own))) {
     return refuse_state("its parts are not of the carried kinds");
   }
   const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(keys));
-  const char* code_bytes = PyBytes_AS_STRING(codes);
+  const auto* meta_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(meta));
+  const std::size_t meta_size = static_cast<std::size_t>(PyBytes_GET_SIZE(meta));
+  if (meta_size < 1 || meta_bytes[0] != kTravelVersion) return refuse_state("it was carried by another version of corvane");
+  if (meta_size < 1 + n || (meta_size - 1 - n) % 8 != 0) return refuse_state("its states and edges do not match its keys");
+  const unsigned char* code_bytes = meta_bytes + 1;
+  const unsigned char* edge_start = meta_bytes + 1 + n;
+  const std::size_t edge_size = meta_size - 1 - n;
 
   return guarded(-1, [&]() -> int {
     // First, with no hold: which entries still stand (their method, its code, their binding),
     // and their keys, hashed afresh. This runs the arguments' __hash__ and the binding.
-    std::vector<std::pair<std::string, Ref>> decorators;
-    if (decorators_by_name(Py_TYPE(o), &decorators) < 0) return -1;
+    std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(o));
+    if (!cls) return -1;
+    const std::vector<std::pair<std::string, Ref>>& decorators = cls->decorators;
     struct Arrived {
       bool kept = false;
       std::optional<ValidationState> state;
@@ -801,7 +879,7 @@ int import_store(BaseObject* o, PyObject* state) {
     Py_ssize_t value_at = 0;
     for (std::size_t i = 0; i < n; ++i) {
       Arrived& a = arrived[i];
-      const int code = static_cast<unsigned char>(code_bytes[i]);
+      const int code = code_bytes[i];
       if (code > 7) return refuse_state("an entry's code is out of range");
       if (code & 4) {
         if (value_at >= PyTuple_GET_SIZE(values)) return refuse_state("fewer values than entries with one");
@@ -828,14 +906,13 @@ int import_store(BaseObject* o, PyObject* state) {
       a.kept = true;
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_places;
-    const auto* eb = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(edges));
-    for (Py_ssize_t at = 0; at < PyBytes_GET_SIZE(edges); at += 8) {
-      const std::uint32_t dep = get32(eb + at), dependent = get32(eb + at + 4);
+    for (std::size_t at = 0; at < edge_size; at += 8) {
+      const std::uint32_t dep = get32(edge_start + at), dependent = get32(edge_start + at + 4);
       if (dep >= n || dependent >= n) return refuse_state("an edge names no entry");
       edge_places.emplace_back(dep, dependent);
     }
     std::vector<Outside> waiting;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(outside); ++i) {
+    for (Py_ssize_t i = 0; outside != nullptr && i < PyTuple_GET_SIZE(outside); ++i) {
       PyObject* e = PyTuple_GET_ITEM(outside, i);
       if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
         return refuse_state("an edge to another instance is not (entry, identity, key)");
@@ -859,17 +936,21 @@ int import_store(BaseObject* o, PyObject* state) {
       if (store == nullptr) return -1;
       RecordCore& core = store->core();
       std::vector<KeyId> bad;
-      std::unordered_map<KeyId, std::size_t> first_place;
+      // A key new to the store takes the next id; one that is not met either a key the store
+      // had already or another carried key, which the carried keys before it tell.
       for (std::size_t i = 0; i < n; ++i) {
         Arrived& a = arrived[i];
         if (!a.kept) continue;
+        const KeyId next = static_cast<KeyId>(core.id_count());
         if (store->intern(a.key, &a.id) < 0) return -1;
-        auto [at, fresh] = first_place.emplace(a.id, i);
-        if (!fresh) {
+        if (a.id == next) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!arrived[j].kept || arrived[j].id != a.id) continue;
           // Two keys met as one: neither is trusted, and what depends on either arrives invalid.
           bad.push_back(a.id);
-          arrived[at->second].kept = false;
+          arrived[j].kept = false;
           a.kept = false;
+          break;
         }
       }
       for (std::size_t i = 0; i < n; ++i) {
@@ -941,22 +1022,6 @@ int import_store(BaseObject* o, PyObject* state) {
 
 // ---- the pickle protocol ----------------------------------------------------------------------
 
-// Whether `type` has its own `name` (not the one `base` gives every class).
-int overrides(PyTypeObject* type, const char* name, PyObject* inherited) {
-  Ref mine = get_attr(reinterpret_cast<PyObject*>(type), name);
-  if (!mine) return -1;
-  return mine.get() != inherited ? 1 : 0;
-}
-
-Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
-
-// The default state of an instance, as object.__getstate__ gives it: its __dict__ (or None),
-// with its slots' values beside it.
-Ref default_state(PyObject* self) {
-  Ref getstate = object_attr("__getstate__");
-  if (!getstate) return Ref();
-  return call1(getstate.get(), self);
-}
 
 // Sets the default state, as pickle does for an object without __setstate__: the dict's items
 // into the instance's __dict__, the slots' values as attributes.
@@ -1040,36 +1105,18 @@ void check_awaited(Store& store) noexcept {
 PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyTypeObject* type = Py_TYPE(self);
-    // The class's own reduction wins, as object lets it.
-    Ref object_reduce = object_attr("__reduce__");
-    if (!object_reduce) return nullptr;
-    const int own_reduce = overrides(type, "__reduce__", object_reduce.get());
-    if (own_reduce < 0) return nullptr;
-    if (own_reduce) return PyObject_CallMethod(self, "__reduce__", nullptr);
-    // So do its own __getstate__ and __setstate__: then the state is the class's business, and
-    // the reduction is object's.
-    Ref object_getstate = object_attr("__getstate__");
-    Ref base_setstate_attr = get_attr(reinterpret_cast<PyObject*>(get_base_type()), "__setstate__");
-    if (!object_getstate || !base_setstate_attr) return nullptr;
-    const int own_get = overrides(type, "__getstate__", object_getstate.get());
-    const int own_set = overrides(type, "__setstate__", base_setstate_attr.get());
-    if (own_get < 0 || own_set < 0) return nullptr;
-    if (own_get || own_set) {
-      Ref object_reduce_ex = object_attr("__reduce_ex__");
-      if (!object_reduce_ex) return nullptr;
-      return PyObject_CallFunctionObjArgs(object_reduce_ex.get(), self, protocol, nullptr);
+    const Protocol* p = protocol_objects();
+    if (p == nullptr) return nullptr;
+    std::shared_ptr<ClassTravel> cls = class_travel(type);
+    if (!cls) return nullptr;
+    if (cls->way == ClassTravel::OwnReduce) return PyObject_CallMethod(self, "__reduce__", nullptr);
+    if (cls->way == ClassTravel::ObjectsWay) {
+      return PyObject_CallFunctionObjArgs(p->reduce_ex, self, protocol, nullptr);
     }
     // copyreg.__newobj__(cls, *args) at every protocol: the lower ones reach it as a function.
-    Ref copyreg = import_module("copyreg");
-    if (!copyreg) return nullptr;
-    Ref newobj = get_attr(copyreg.get(), "__newobj__");
-    if (!newobj) return nullptr;
     Ref args;
-    PyObject* getnewargs = nullptr;
-    if (PyObject_GetOptionalAttrString(self, "__getnewargs__", &getnewargs) < 0) return nullptr;
-    Ref getnewargs_ref = Ref::adopt(getnewargs);
-    if (getnewargs_ref) {
-      Ref extra = call0(getnewargs_ref.get());
+    if (cls->getnewargs) {
+      Ref extra = Ref::adopt(PyObject_CallMethod(self, "__getnewargs__", nullptr));
       if (!extra) return nullptr;
       if (!PyTuple_Check(extra.get())) {
         PyErr_Format(PyExc_TypeError, "__getnewargs__ should return a tuple, not '%.200s'", Py_TYPE(extra.get())->tp_name);
@@ -1082,22 +1129,30 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
       args = Ref::adopt(PyTuple_Pack(1, reinterpret_cast<PyObject*>(type)));
     }
     if (!args) return nullptr;
-    Ref attrs = default_state(self);
+    Ref attrs = Ref::adopt(PyObject_CallOneArg(p->getstate, self));
     if (!attrs) return nullptr;
-    Ref store = export_store(reinterpret_cast<BaseObject*>(self));
-    if (!store) return nullptr;
-    Ref state = Ref::adopt(Py_BuildValue("(sOO)", kStateTag, attrs.get(), store.get()));
+    std::vector<Ref> parts;
+    if (!export_store(reinterpret_cast<BaseObject*>(self), &parts)) return nullptr;
+    // (tag, the attributes' state, the store's parts...): one tuple, written flat.
+    Ref state = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(2 + parts.size())));
     if (!state) return nullptr;
-    return PyTuple_Pack(3, newobj.get(), args.get(), state.get());
+    PyTuple_SET_ITEM(state.get(), 0, Py_NewRef(p->tag));
+    PyTuple_SET_ITEM(state.get(), 1, attrs.release());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(2 + i), parts[i].release());
+    }
+    return PyTuple_Pack(3, p->newobj, args.get(), state.get());
   });
 }
 
 PyObject* base_setstate(PyObject* self, PyObject* state) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 3 && PyUnicode_Check(PyTuple_GET_ITEM(state, 0)) &&
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 2 && PyUnicode_Check(PyTuple_GET_ITEM(state, 0)) &&
         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(state, 0), kStateTag) == 0) {
       if (apply_default_state(self, PyTuple_GET_ITEM(state, 1)) < 0) return nullptr;
-      if (import_store(reinterpret_cast<BaseObject*>(self), PyTuple_GET_ITEM(state, 2)) < 0) return nullptr;
+      if (import_store(reinterpret_cast<BaseObject*>(self), &PyTuple_GET_ITEM(state, 2), PyTuple_GET_SIZE(state) - 2) < 0) {
+        return nullptr;
+      }
       Py_RETURN_NONE;
     }
     if (apply_default_state(self, state) < 0) return nullptr;
