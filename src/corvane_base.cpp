@@ -484,11 +484,7 @@ void Store::take_in_deliveries() noexcept {
   try {
     if (taken.everything) c.invalidate_all_valid(sender());
     for (const Delivery* d = taken.list; d != nullptr; d = d->next) {
-      if (d->id == kAwaitedCheck) {
-        check_awaited(*this);
-      } else if (d->id < c.id_count()) {
-        c.invalidate_from(d->id, sender());
-      }
+      if (d->id < c.id_count()) c.invalidate_from(d->id, sender());
     }
   } catch (...) {
     // No room for a walk: every valid key is invalidated instead, which needs none.

@@ -106,6 +106,18 @@ void identity_dealloc(PyObject* self) noexcept {
   auto* o = reinterpret_cast<IdentityObject*>(self);
   std::vector<PendingEdge>* pending = o->pending;
   o->pending = nullptr;
+  if (pending != nullptr && !is_bound(o)) {
+    // The load that made it is over (its memo let go of it), and the store it names never
+    // arrived: what was computed from that store's keys cannot be trusted.
+    PyObject* raised = PyErr_GetRaisedException();
+    for (PendingEdge& e : *pending) {
+      if (!e.dependent->alive()) continue;
+      e.dependent->deliver(e.dependent_id);
+      note_sent_to(e.dependent);
+    }
+    settle_sent();
+    PyErr_SetRaisedException(raised);
+  }
   drop_pending(pending);
   if (o->link != nullptr) o->link->release();
   o->link = nullptr;
@@ -412,7 +424,9 @@ PyObject* travelling_key(PyObject* shape, PyObject* const* args) {
 struct ClassTravel {
   PyTypeObject* type = nullptr;  // not kept alive: a class made anew has another version tag
   unsigned int version = 0;
-  enum Way : std::uint8_t { Ours, ObjectsWay, OwnReduce } way = Ours;
+  // Ours: the attributes and the store; OwnState: its own __getstate__ decides (object's
+  // reduction); OwnSetState: its own __setstate__ gets the attributes' state alone; OwnReduce.
+  enum Way : std::uint8_t { Ours, OwnState, OwnSetState, OwnReduce } way = Ours;
   bool getnewargs = false;
   std::vector<std::pair<std::string, Ref>> decorators;
   std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
@@ -446,7 +460,10 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
   const int own_get = overrides(type, "__getstate__", object_getstate.get());
   const int own_set = overrides(type, "__setstate__", base_setstate_attr.get());
   if (own_reduce < 0 || own_get < 0 || own_set < 0) return -1;
-  c->way = own_reduce ? ClassTravel::OwnReduce : (own_get || own_set) ? ClassTravel::ObjectsWay : ClassTravel::Ours;
+  c->way = own_reduce ? ClassTravel::OwnReduce
+           : own_get  ? ClassTravel::OwnState
+           : own_set  ? ClassTravel::OwnSetState
+                      : ClassTravel::Ours;
   PyObject* getnewargs = nullptr;
   if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(type), "__getnewargs__", &getnewargs) < 0) return -1;
   c->getnewargs = getnewargs != nullptr;
@@ -985,9 +1002,9 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
     });
 
     // Last, one instance at a time: the edges to other instances whose store is here already
-    // are made; the others wait for it on its identity, and the entry is checked at this store's
-    // next use. Then this store's own identity is bound, making the edges that waited for it.
-    std::vector<Outside> awaited;
+    // are made; the others wait for it on its identity, which makes them when that store
+    // arrives, and invalidates their dependents if the load ends without it. Then this store's
+    // own identity is bound, making the edges that waited for it.
     for (Outside& w : waiting) {
       auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
       if (is_bound(identity)) {
@@ -1002,15 +1019,6 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
       if (identity->pending == nullptr) identity->pending = new std::vector<PendingEdge>();
       identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get())});
       link->retain();
-      awaited.push_back(std::move(w));
-    }
-    if (!awaited.empty()) {
-      StoreHold hold(o, StoreHold::Exclusive);
-      if (!hold.ok()) return -1;
-      TravelNotes* notes = notes_of(*o->store);
-      if (notes == nullptr) return -1;
-      for (Outside& w : awaited) notes->awaiting.push_back(TravelNotes::Awaited{std::move(w.identity), w.dependent});
-      link->deliver(kAwaitedCheck);
     }
     if (own != Py_None && !is_bound(reinterpret_cast<IdentityObject*>(own))) {
       if (bind_identity(o, reinterpret_cast<IdentityObject*>(own)) < 0) return -1;
@@ -1087,20 +1095,6 @@ void release_travel_notes(Store& store) noexcept {
   Py_XDECREF(identity);
 }
 
-void check_awaited(Store& store) noexcept {
-  TravelNotes* notes = store.travel.load(std::memory_order_acquire);
-  if (notes == nullptr || notes->awaiting.empty()) return;
-  std::vector<TravelNotes::Awaited> awaiting = std::move(notes->awaiting);
-  notes->awaiting.clear();
-  for (const TravelNotes::Awaited& a : awaiting) {
-    if (is_bound(reinterpret_cast<const IdentityObject*>(a.identity.get()))) continue;
-    try {
-      store.invalidate_from(a.id);
-    } catch (...) {
-      store.core().invalidate_all_valid(store.sender());
-    }
-  }
-}
 
 PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -1110,9 +1104,7 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
     std::shared_ptr<ClassTravel> cls = class_travel(type);
     if (!cls) return nullptr;
     if (cls->way == ClassTravel::OwnReduce) return PyObject_CallMethod(self, "__reduce__", nullptr);
-    if (cls->way == ClassTravel::ObjectsWay) {
-      return PyObject_CallFunctionObjArgs(p->reduce_ex, self, protocol, nullptr);
-    }
+    if (cls->way == ClassTravel::OwnState) return PyObject_CallFunctionObjArgs(p->reduce_ex, self, protocol, nullptr);
     // copyreg.__newobj__(cls, *args) at every protocol: the lower ones reach it as a function.
     Ref args;
     if (cls->getnewargs) {
@@ -1131,6 +1123,8 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
     if (!args) return nullptr;
     Ref attrs = Ref::adopt(PyObject_CallOneArg(p->getstate, self));
     if (!attrs) return nullptr;
+    // A class that sets its own state gets what object's state would be, never the store's.
+    if (cls->way == ClassTravel::OwnSetState) return PyTuple_Pack(3, p->newobj, args.get(), attrs.get());
     std::vector<Ref> parts;
     if (!export_store(reinterpret_cast<BaseObject*>(self), &parts)) return nullptr;
     // (tag, the attributes' state, the store's parts...): one tuple, written flat.

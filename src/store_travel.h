@@ -19,22 +19,10 @@
 
 namespace corvane {
 
-// A delivery that asks a store to check the dependencies on other instances that a load left
-// waiting for their instance to arrive (see TravelNotes::awaiting).
-constexpr KeyId kAwaitedCheck = UINT32_MAX - 1;
-
 // What a store keeps for travelling, made by the first pickle or copy that needs it.
 struct TravelNotes {
   // The store's StoreIdentity, once one was made (owned).
   std::atomic<PyObject*> identity{nullptr};
-  // Keys of this store that arrived depending on a key of an instance not (yet) arrived: each is
-  // invalidated, at the store's next use, unless that instance has arrived by then. Read and
-  // written with the store held exclusively.
-  struct Awaited {
-    Ref identity;
-    KeyId id;
-  };
-  std::vector<Awaited> awaiting;
 };
 
 // CorvaneBase.__reduce_ex__(protocol) and CorvaneBase.__setstate__(state).
@@ -46,8 +34,5 @@ PyTypeObject* get_identity_type() noexcept;
 
 // The store is going: what it kept for travelling goes with it.
 void release_travel_notes(Store& store) noexcept;
-// With the store held exclusively: the awaited dependencies whose instance has not arrived make
-// their keys invalid (sending on as any change does); the list is emptied.
-void check_awaited(Store& store) noexcept;
 
 }  // namespace corvane

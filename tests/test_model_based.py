@@ -3,6 +3,8 @@ plain-Python model in tests/model.py, comparing every observable result: on
 three instances whose methods read each other's cached methods, and on one
 instance whose methods read only its own."""
 
+import copy
+import pickle
 import threading
 
 from hypothesis import settings, strategies as st
@@ -195,6 +197,7 @@ def build_family():
 
 
 RealFam, ModelFam = build_family()
+Fam = RealFam  # where pickle finds the class by its name
 SERIALISABLE = ["x", "y", "z", "u", "t", "f", "_Fam__secret", "xa"]
 INPUT_NAMES = ["x", "y", "z", "w", "u", "f", "d", "s", "p"]
 INSTANCES = 3
@@ -397,6 +400,18 @@ class CacheMachine(RuleBasedStateMachine):
         payload = {name: 1000 + n for n, name in enumerate(names)}
         order = data.draw(st.permutations(names)) + data.draw(st.lists(st.sampled_from(["y", "nosuch"]), max_size=2))
         self.both(i, lambda obj: obj.load_cache(payload, order=order))
+
+    @rule(how=st.sampled_from(["pickle2", "pickle3", "pickle4", "pickle5", "deepcopy"]))
+    def travel(self, how):
+        # Every instance goes at once, so that the edges between them travel too, and is replaced
+        # by its copy; the model stays as it is: a copy must be indistinguishable from its original.
+        # Hooks hold closures over the originals, so none may be set.
+        if any(real.hooks for real in self.reals):
+            return
+        if how == "deepcopy":
+            self.reals = copy.deepcopy(self.reals)
+        else:
+            self.reals = pickle.loads(pickle.dumps(self.reals, protocol=int(how[-1])))
 
     @invariant()
     def same_store(self):
