@@ -28,38 +28,53 @@ constexpr const char* kStateTag = "corvane store";
 
 Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
 
-// Objects every reduction uses, looked up once (they live as long as the interpreter).
+// The caches below hold objects of the interpreter that made them: only the main interpreter
+// keeps them; any other looks afresh.
+bool in_main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// Objects every reduction uses.
 struct Protocol {
-  PyObject* newobj = nullptr;       // copyreg.__newobj__
-  PyObject* getstate = nullptr;     // object.__getstate__
-  PyObject* reduce_ex = nullptr;    // object.__reduce_ex__
-  PyObject* tag = nullptr;          // kStateTag, one str for every pickle
-  PyObject* version = nullptr;
+  Ref newobj;     // copyreg.__newobj__
+  Ref getstate;   // object.__getstate__
+  Ref reduce_ex;  // object.__reduce_ex__
+  Ref tag;        // kStateTag, one str for every pickle
+  Ref version;
 };
-Protocol g_protocol;
+Protocol* g_protocol = nullptr;  // the main interpreter's, kept for its lifetime
 PyMutex g_protocol_lock{};
 
-const Protocol* protocol_objects() {
+bool look_up_protocol(Protocol* p) {
+  Ref copyreg = import_module("copyreg");
+  if (!copyreg) return false;
+  p->newobj = get_attr(copyreg.get(), "__newobj__");
+  p->getstate = object_attr("__getstate__");
+  p->reduce_ex = object_attr("__reduce_ex__");
+  p->tag = Ref::adopt(PyUnicode_InternFromString(kStateTag));
+  p->version = Ref::adopt(PyLong_FromLong(kTravelVersion));
+  return p->newobj && p->getstate && p->reduce_ex && p->tag && p->version;
+}
+
+// Fills `p` (new references each). False with the exception set.
+bool protocol_objects(Protocol* p) {
+  if (!in_main_interpreter()) return look_up_protocol(p);
   PyMutex_Lock(&g_protocol_lock);
-  if (g_protocol.tag == nullptr) {
-    Ref copyreg = import_module("copyreg");
-    Ref newobj = copyreg ? get_attr(copyreg.get(), "__newobj__") : Ref();
-    Ref getstate = object_attr("__getstate__");
-    Ref reduce_ex = object_attr("__reduce_ex__");
-    Ref tag = Ref::adopt(PyUnicode_InternFromString(kStateTag));
-    Ref version = Ref::adopt(PyLong_FromLong(kTravelVersion));
-    if (!newobj || !getstate || !reduce_ex || !tag || !version) {
+  if (g_protocol == nullptr) {
+    auto* made = new (std::nothrow) Protocol();
+    if (made == nullptr || !look_up_protocol(made)) {
       PyMutex_Unlock(&g_protocol_lock);
-      return nullptr;
+      delete made;
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return false;
     }
-    g_protocol.newobj = newobj.release();
-    g_protocol.getstate = getstate.release();
-    g_protocol.reduce_ex = reduce_ex.release();
-    g_protocol.version = version.release();
-    g_protocol.tag = tag.release();
+    g_protocol = made;
   }
+  p->newobj = Ref::add(g_protocol->newobj.get());
+  p->getstate = Ref::add(g_protocol->getstate.get());
+  p->reduce_ex = Ref::add(g_protocol->reduce_ex.get());
+  p->tag = Ref::add(g_protocol->tag.get());
+  p->version = Ref::add(g_protocol->version.get());
   PyMutex_Unlock(&g_protocol_lock);
-  return &g_protocol;
+  return true;
 }
 
 // ---- the identity of a store within one pickle ------------------------------------------------
@@ -299,6 +314,14 @@ PrintCache g_prints;
 
 // The fingerprint of `code` as a str; nullptr with the exception set.
 Ref code_print(PyObject* code) {
+  const bool cached = in_main_interpreter();
+  if (!cached) {
+    Fingerprint f;
+    if (fold(f, code, 0) < 0) return Ref();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(f.h));
+    return Ref::adopt(PyUnicode_FromString(text));
+  }
   PyMutex_Lock(&g_prints.lock);
   if (g_prints.map != nullptr) {
     auto found = g_prints.map->find(code);
@@ -485,7 +508,13 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
 // nullptr with the exception set.
 std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
   static std::shared_ptr<ClassTravel>* last = nullptr;
-  PyMutex_Lock(&g_classes_lock);
+  const bool cached = in_main_interpreter();
+  if (cached) PyMutex_Lock(&g_classes_lock);
+  if (!cached) {
+    auto made = std::make_shared<ClassTravel>();
+    if (work_out_class(type, made.get()) < 0) return nullptr;
+    return made;
+  }
   if (last != nullptr && *last && travel_current(**last, type)) {
     std::shared_ptr<ClassTravel> known = *last;
     PyMutex_Unlock(&g_classes_lock);
@@ -698,7 +727,8 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
     snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
     if (snap == nullptr) return -1;
   }
-  {
+  const bool cached = in_main_interpreter();
+  if (cached) {
     PyMutex_Lock(&g_verdicts_lock);
     if (g_verdicts != nullptr) {
       for (const ShapeVerdict& v : *g_verdicts) {
@@ -752,6 +782,7 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
   out->shape = Ref::add(v.shape.get());
   out->name_lanes = v.name_lanes;
   out->method_lane = v.method_lane;
+  if (!cached) return 0;
   PyMutex_Lock(&g_verdicts_lock);
   std::vector<ShapeVerdict>* dropped = nullptr;
   if (g_verdicts == nullptr) g_verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
@@ -1099,12 +1130,13 @@ void release_travel_notes(Store& store) noexcept {
 PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyTypeObject* type = Py_TYPE(self);
-    const Protocol* p = protocol_objects();
-    if (p == nullptr) return nullptr;
+    Protocol proto;
+    if (!protocol_objects(&proto)) return nullptr;
+    const Protocol* p = &proto;
     std::shared_ptr<ClassTravel> cls = class_travel(type);
     if (!cls) return nullptr;
     if (cls->way == ClassTravel::OwnReduce) return PyObject_CallMethod(self, "__reduce__", nullptr);
-    if (cls->way == ClassTravel::OwnState) return PyObject_CallFunctionObjArgs(p->reduce_ex, self, protocol, nullptr);
+    if (cls->way == ClassTravel::OwnState) return PyObject_CallFunctionObjArgs(p->reduce_ex.get(), self, protocol, nullptr);
     // copyreg.__newobj__(cls, *args) at every protocol: the lower ones reach it as a function.
     Ref args;
     if (cls->getnewargs) {
@@ -1121,21 +1153,21 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
       args = Ref::adopt(PyTuple_Pack(1, reinterpret_cast<PyObject*>(type)));
     }
     if (!args) return nullptr;
-    Ref attrs = Ref::adopt(PyObject_CallOneArg(p->getstate, self));
+    Ref attrs = Ref::adopt(PyObject_CallOneArg(p->getstate.get(), self));
     if (!attrs) return nullptr;
     // A class that sets its own state gets what object's state would be, never the store's.
-    if (cls->way == ClassTravel::OwnSetState) return PyTuple_Pack(3, p->newobj, args.get(), attrs.get());
+    if (cls->way == ClassTravel::OwnSetState) return PyTuple_Pack(3, p->newobj.get(), args.get(), attrs.get());
     std::vector<Ref> parts;
     if (!export_store(reinterpret_cast<BaseObject*>(self), &parts)) return nullptr;
     // (tag, the attributes' state, the store's parts...): one tuple, written flat.
     Ref state = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(2 + parts.size())));
     if (!state) return nullptr;
-    PyTuple_SET_ITEM(state.get(), 0, Py_NewRef(p->tag));
+    PyTuple_SET_ITEM(state.get(), 0, Py_NewRef(p->tag.get()));
     PyTuple_SET_ITEM(state.get(), 1, attrs.release());
     for (std::size_t i = 0; i < parts.size(); ++i) {
       PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(2 + i), parts[i].release());
     }
-    return PyTuple_Pack(3, p->newobj, args.get(), state.get());
+    return PyTuple_Pack(3, p->newobj.get(), args.get(), state.get());
   });
 }
 

@@ -290,3 +290,39 @@ def test_an_edge_never_keeps_a_copy_alive():
 def test_a_damaged_state_is_refused(bad):
     with pytest.raises(ValueError, match="cannot restore the cache of this instance"):
         Instrument.__new__(Instrument).__setstate__(bad)
+
+
+SUBINTERPRETER_CHILD = r'''
+import pickle, sys
+import _interpreters
+CODE = """
+import pickle
+import corvane
+
+class C(corvane.CorvaneBase):
+    @corvane.corvaned()
+    def a(self):
+        return 1
+
+import __main__
+__main__.C = C
+c = C()
+c.a()
+assert pickle.loads(pickle.dumps(c)).validation_state == {"a": "valid"}
+"""
+for _ in range(3):
+    interp = _interpreters.create("legacy")
+    _interpreters.run_string(interp, CODE)
+    _interpreters.destroy(interp)
+exec(CODE, {"__name__": "__main__"})
+print("ok")
+'''
+
+
+def test_pickling_in_subinterpreters_that_come_and_go():
+    pytest.importorskip("_interpreters", reason="needs _interpreters to make a legacy subinterpreter")
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER_CHILD], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
