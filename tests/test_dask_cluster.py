@@ -91,6 +91,24 @@ class Book(CorvaneBase):
         return sum(i.value() for i in self.instruments)
 
 
+try:
+    STAYS_BEHIND = corvaned(travels=False)
+except TypeError:  # a build without the option: the test that needs it skips
+    STAYS_BEHIND = None
+
+
+class Located(CorvaneBase):
+    """A value of the process it was computed in (its id), and one computed from it."""
+
+    @STAYS_BEHIND or corvaned()
+    def process(self):
+        return os.getpid()
+
+    @corvaned(track_runtime_dependencies=True)
+    def where(self):
+        return f"computed in {self.process()}"
+
+
 BOOKS, PER_BOOK = 100, 100  # 10,000 instruments, sent in batches: one book per task
 
 
@@ -240,6 +258,21 @@ def test_an_actor_serves_its_cached_methods_from_its_worker(counted):
     assert actor.report().result() == "12.0 at 2.0"
     assert actor.counts().result() == {"spot": 1, "value": 2, "report": 2}
     assert RUNS == {}
+
+
+@pytest.mark.skipif(STAYS_BEHIND is None, reason="this build has no decorator option travels=False")
+def test_a_value_that_does_not_travel_stays_on_the_worker(client):
+    located = client.submit(warm_located, Located()).result()
+    workers = set(client.run(os.getpid).values())
+    # Computed on a worker: its process id stayed there, and what was computed from it is invalid.
+    states = located.validation_state
+    assert located.cached_values == {} and states["where"] == "invalid" and states.get("process") != "valid"
+    assert located.where() == f"computed in {os.getpid()}" and os.getpid() not in workers
+
+
+def warm_located(located):
+    assert located.where() == f"computed in {os.getpid()}"
+    return located
 
 
 def test_tokens_change_as_a_cache_warms_unless_the_class_says_otherwise():
