@@ -264,7 +264,7 @@ def decorators_created_and_dropped():
 
         @corvaned()
         def uses_super(self):  # its __class__ cell holds the class
-            return super().is_cached("plainish", {})
+            return len(super().validation_state)
 
     Made.__dict__["m"].owner = Made  # an attribute that holds the class
     inst = Made()
