@@ -269,8 +269,15 @@ Ref wrapper_dict(PyObject* func, PyObject* name_obj) {
     }
     if (value && PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
   }
+  // A Python function makes its __dict__ when first asked for it, and one that has a dict is read
+  // in full by every call (it might hold a __wrapped__): so its dict is read only where it has one.
   PyObject* own = nullptr;
-  if (PyObject_GetOptionalAttrString(func, "__dict__", &own) < 0) return Ref();
+  if (PyFunction_Check(func)) {
+    CriticalSection cs(func);
+    own = Py_XNewRef(reinterpret_cast<PyFunctionObject*>(func)->func_dict);
+  } else if (PyObject_GetOptionalAttrString(func, "__dict__", &own) < 0) {
+    return Ref();
+  }
   if (Ref own_dict = Ref::adopt(own)) {
     // As update_wrapper does it: dict.update, whatever the function's __dict__ is.
     Ref update = Ref::adopt(PyUnicode_InternFromString("update"));

@@ -6,6 +6,7 @@ and a class shipped by value with cloudpickle to a process that has no source fo
 import ast
 import contextlib
 import functools
+import gc
 import inspect
 import io
 import pickle
@@ -109,6 +110,17 @@ def test_the_decorator_carries_what_functools_wraps_copies(func):
     # The type keeps its own: a descriptor for these in the type would have stood for both.
     assert (CorvaneDecorator.__module__, CorvaneDecorator.__doc__, CorvaneDecorator.__name__) == (
         "corvane", "", "CorvaneDecorator")
+
+
+def test_copying_gives_the_function_no_dict():
+    # A function makes its __dict__ when first asked for it, and a call reads a function that has
+    # one in full (it might hold a __wrapped__); update_wrapper would make it.
+    def bare(self):
+        return 1
+
+    corvaned()(bare)
+    dicts = [r for r in gc.get_referents(bare) if type(r) is dict]
+    assert all(r is bare.__globals__ or r is bare.__builtins__ for r in dicts)
 
 
 def test_the_attributes_are_copies_and_the_key_keeps_the_name_read_at_decoration():
