@@ -1,4 +1,5 @@
-// The decorator classes, CorvaneDecorator with its descriptor slots, and the cached call.
+// The decorator classes, CorvaneDecorator with its descriptor slots, the function's attributes it
+// carries and the reductions of both (pickling), and the cached call.
 //
 // The road of one call, `obj.method(args)`: three entries, each of which either serves a hit
 // that changes nothing at once or hands the call on to the store's two steps in

@@ -1,6 +1,6 @@
 // The decorator classes `corvaned` and `automagically_corvaned` (their options), the
-// `CorvaneDecorator` each application leaves in a class, its descriptor behaviour and the
-// cached call.
+// `CorvaneDecorator` each application leaves in a class, its descriptor behaviour, the function's
+// attributes it carries, the reductions that pickle both, and the cached call.
 #pragma once
 
 // Python.h comes before any standard header: it sets macros that those headers read.

@@ -28,8 +28,8 @@ class Shapes(CorvaneBase):
     def __init__(self, scale=1):
         self.scale = scale
 
-    def __getstate__(self):  # the copy starts with an empty cache
-        return self.__dict__
+    def __reduce_ex__(self, protocol):  # its own, whatever instances do: a fresh copy
+        return Shapes, (self.scale,)
 
     @corvaned()
     def area(self, width: int, height: int = 2) -> int:
@@ -45,7 +45,7 @@ class Shapes(CorvaneBase):
         return self.base() + self.area(1)
 
 
-class Unpicklable(CorvaneBase):
+class Bare(CorvaneBase):
     """No pickling recipe of its own."""
 
     @corvaned()
@@ -55,7 +55,7 @@ class Unpicklable(CorvaneBase):
 
 def instances_pickle():
     try:
-        pickle.dumps(Unpicklable())
+        pickle.dumps(Bare())
     except TypeError:
         return False
     return True
@@ -156,8 +156,8 @@ def test_tools_see_the_function_through_a_bound_method():
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
-@pytest.mark.parametrize("name", ["area", "total"])
-def test_a_bound_method_pickles_as_getattr_of_its_instance(name, protocol):
+@pytest.mark.parametrize(("name", "args"), [("area", (4,)), ("total", ())])
+def test_a_bound_method_pickles_as_getattr_of_its_instance(name, args, protocol):
     s = Shapes(3)
     assert s.total() == 36
     bound = getattr(s, name)
@@ -166,17 +166,18 @@ def test_a_bound_method_pickles_as_getattr_of_its_instance(name, protocol):
     assert type(loaded) is types.MethodType
     assert loaded.__func__ is Shapes.__dict__[name]
     assert loaded.__self__ is not s and loaded.__self__.scale == 3
-    assert loaded.__self__.cached_values == {}  # what the class's __getstate__ sends
-    assert loaded(*([4] if name == "area" else [])) == bound(*([4] if name == "area" else []))
+    assert loaded.__self__.cached_values == {}  # what Shapes.__reduce_ex__ sends
+    assert loaded(*args) == bound(*args)
 
 
-@pytest.mark.skipif(not instances_pickle(), reason="instances pickle only through a __getstate__ of their class yet")
+@pytest.mark.skipif(not instances_pickle(),
+                    reason="pickle.dumps(instance) needs a __getstate__ of its class until instances pickle as they are")
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_a_bound_method_of_an_instance_pickled_as_it_is(protocol):
-    obj = Unpicklable()
+    obj = Bare()
     assert obj.m() == 1
     loaded = pickle.loads(pickle.dumps(obj.m, protocol))
-    assert type(loaded.__self__) is Unpicklable and loaded() == 1
+    assert type(loaded.__self__) is Bare and loaded() == 1
 
 
 def test_a_decorator_itself_pickles_only_where_its_function_does():
