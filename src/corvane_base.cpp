@@ -1839,7 +1839,7 @@ PyType_Slot base_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec base_spec = {"builtins.CorvaneBase", sizeof(BaseObject), 0,
+PyType_Spec base_spec = {"corvane.CorvaneBase", sizeof(BaseObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
 
 // Lives for the rest of the process once made; published with release ordering, since the

@@ -1,4 +1,5 @@
-// The decorator classes, CorvaneDecorator with its descriptor slots, and the cached call.
+// The decorator classes, CorvaneDecorator with its descriptor slots, the function's attributes it
+// carries and the reductions of both (pickling), and the cached call.
 //
 // The road of one call, `obj.method(args)`: three entries, each of which either serves a hit
 // that changes nothing at once or hands the call on to the store's two steps in
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "corvane_base.h"
@@ -95,6 +97,32 @@ int parse_dependencies(PyObject* deps, std::vector<DependencyEntry>* out) {
   return 0;
 }
 
+// An options object of `type` from the four options as bound (nullptr where left out): the
+// defaults are those of automagically_corvaned when `automagic`, else those of corvaned. With
+// DependencySource::Discovered, `dependencies` must be a list (the constructor's None, "discover
+// them", means nothing there).
+PyObject* build_options(PyTypeObject* type, PyObject* const a[4], bool automagic, bool discovered) {
+  bool use_cache = true, track = automagic, serialisable = false;
+  if (a[0] && convert_bool(a[0], "use_cache", &use_cache) < 0) return nullptr;
+  if (a[2] && convert_bool(a[2], "track_runtime_dependencies", &track) < 0) return nullptr;
+  if (a[3] && convert_bool(a[3], "serialisable", &serialisable) < 0) return nullptr;
+  std::vector<DependencyEntry> deps;
+  DependencySource source = automagic ? DependencySource::Discover : DependencySource::Declared;
+  if (discovered || (a[1] && a[1] != Py_None)) {
+    if (parse_dependencies(a[1], &deps) < 0) return nullptr;
+    source = discovered ? DependencySource::Discovered : DependencySource::Declared;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* o = reinterpret_cast<OptionsObject*>(self);
+  o->use_cache = use_cache;
+  o->track_runtime_dependencies = track;
+  o->serialisable = serialisable;
+  o->source = source;
+  new (&o->dependencies) std::vector<DependencyEntry>(std::move(deps));
+  return self;
+}
+
 template <bool Automagic>
 PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -103,27 +131,73 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     PyObject* a[4];
     Ref extra, keep;
     if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
-    bool use_cache = true, track = Automagic, serialisable = false;
-    if (a[0] && convert_bool(a[0], "use_cache", &use_cache) < 0) return nullptr;
-    if (a[2] && convert_bool(a[2], "track_runtime_dependencies", &track) < 0) return nullptr;
-    if (a[3] && convert_bool(a[3], "serialisable", &serialisable) < 0) return nullptr;
-    std::vector<DependencyEntry> deps;
-    bool absent = Automagic;
-    if (a[1] && a[1] != Py_None) {
-      if (parse_dependencies(a[1], &deps) < 0) return nullptr;
-      absent = false;
-    }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    auto* o = reinterpret_cast<OptionsObject*>(self);
-    o->use_cache = use_cache;
-    o->track_runtime_dependencies = track;
-    o->serialisable = serialisable;
-    o->dependencies_absent = absent;
-    new (&o->dependencies) std::vector<DependencyEntry>(std::move(deps));
-    return self;
+    return build_options(type, a, Automagic, false);
   });
 }
+
+// The arguments that make these options again: (use_cache, dependencies, track_runtime_dependencies,
+// serialisable), `dependencies` None or a list of names and (name, dict) pairs.
+Ref options_arguments(bool use_cache, PyObject* dependencies, bool track, bool serialisable) {
+  return Ref::adopt(PyTuple_Pack(4, use_cache ? Py_True : Py_False, dependencies, track ? Py_True : Py_False,
+                                 serialisable ? Py_True : Py_False));
+}
+
+// A dependency as the constructor takes it: the name alone where it has no keyword arguments,
+// else (name, kwargs).
+Ref dependency_item(PyObject* name, Ref&& kwargs) {
+  if (PyDict_GET_SIZE(kwargs.get()) == 0) return Ref::add(name);
+  return Ref::adopt(PyTuple_Pack(2, name, kwargs.get()));
+}
+
+PyObject* corvane_module_attr(const char* name) {
+  Ref module = Ref::adopt(PyImport_ImportModule("corvane"));
+  if (!module) return nullptr;
+  return PyObject_GetAttrString(module.get(), name);
+}
+
+// `(type(self), (use_cache, dependencies, track_runtime_dependencies, serialisable))`, with
+// None for dependencies still to discover and a list of the entries otherwise (each keyword dict a
+// copy, read now); options with dependencies found already reduce through corvane._as_discovered.
+PyObject* options_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* o = reinterpret_cast<OptionsObject*>(self);
+    Ref deps;
+    if (o->source == DependencySource::Discover) {
+      deps = Ref::add(Py_None);
+    } else {
+      deps = Ref::adopt(PyList_New(0));
+      if (!deps) return nullptr;
+      for (const DependencyEntry& e : o->dependencies) {
+        Ref kwargs = Ref::adopt(PyDict_Copy(e.kwargs.get()));
+        if (!kwargs) return nullptr;
+        Ref item = dependency_item(e.name.get(), std::move(kwargs));
+        if (!item || PyList_Append(deps.get(), item.get()) < 0) return nullptr;
+      }
+    }
+    Ref args = options_arguments(o->use_cache, deps.get(), o->track_runtime_dependencies, o->serialisable);
+    if (!args) return nullptr;
+    Ref make = o->source == DependencySource::Discovered ? Ref::adopt(corvane_module_attr("_as_discovered"))
+                                                         : Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!make) return nullptr;
+    return PyTuple_Pack(2, make.get(), args.get());
+  });
+}
+
+}  // namespace
+
+PyObject* as_discovered(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs != 4) {
+      PyErr_Format(PyExc_TypeError, "_as_discovered() takes exactly 4 positional arguments (%zd given)", nargs);
+      return nullptr;
+    }
+    PyTypeObject* type = get_options_type(true);
+    if (type == nullptr) return nullptr;
+    return build_options(type, args, true, true);
+  });
+}
+
+namespace {
 
 void options_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
@@ -163,6 +237,8 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
 // freed as usual.
 void make_immortal([[maybe_unused]] PyObject* op) noexcept {
 #ifdef Py_GIL_DISABLED
+  // Never freed, so out of the cycle collector: what it holds is alive for as long as it is.
+  PyObject_GC_UnTrack(op);
   // The fields the interpreter's own immortalisation sets: no owning thread, the local count at
   // the immortal mark, nothing shared. Nobody else can hold the object yet.
   op->ob_tid = 0;
@@ -171,8 +247,60 @@ void make_immortal([[maybe_unused]] PyObject* op) noexcept {
 #endif
 }
 
+// The attributes functools.update_wrapper gives a wrapper of `func`, in its order: those of
+// WRAPPER_ASSIGNMENTS that func has (`name_obj` is its __name__, read already), the items of
+// its __dict__, then __wrapped__. A dict of the decorator's own, so that the type's __module__
+// and __doc__ stay the type's: a descriptor of those names in the type would stand for the
+// type's own attribute too.
+Ref wrapper_dict(PyObject* func, PyObject* name_obj) {
+  static const char* const kAssigned[] = {"__module__", "__name__", "__qualname__", "__doc__", "__annotate__",
+                                          "__type_params__"};
+  Ref dict = Ref::adopt(PyDict_New());
+  if (!dict) return Ref();
+  for (const char* attr : kAssigned) {
+    Ref key = Ref::adopt(PyUnicode_InternFromString(attr));
+    if (!key) return Ref();
+    Ref value;
+    if (std::strcmp(attr, "__name__") == 0) {
+      value = Ref::add(name_obj);
+    } else {
+      PyObject* raw = nullptr;
+      if (PyObject_GetOptionalAttr(func, key.get(), &raw) < 0) return Ref();
+      value = Ref::adopt(raw);
+    }
+    if (value && PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
+  }
+  // A Python function makes its __dict__ when first asked for it, and one that has a dict is read
+  // in full by every call (it might hold a __wrapped__): so its dict is read only where it has one.
+  PyObject* own = nullptr;
+  if (PyFunction_Check(func)) {
+    CriticalSection cs(func);
+    own = Py_XNewRef(reinterpret_cast<PyFunctionObject*>(func)->func_dict);
+  } else if (PyObject_GetOptionalAttrString(func, "__dict__", &own) < 0) {
+    return Ref();
+  }
+  if (Ref own_dict = Ref::adopt(own)) {
+    // As update_wrapper does it: dict.update, whatever the function's __dict__ is.
+    Ref update = Ref::adopt(PyUnicode_InternFromString("update"));
+    if (!update) return Ref();
+    Ref done = Ref::adopt(PyObject_CallMethodOneArg(dict.get(), update.get(), own_dict.get()));
+    if (!done) return Ref();
+  }
+  if (PyDict_SetItemString(dict.get(), "__wrapped__", func) < 0) return Ref();
+  return dict;
+}
+
 PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    // A decorator has its function's name, so nothing else would stop it: its calls would be
+    // cached twice under one key, and a tracking one would depend on itself.
+    if (is_decorator(func)) {
+      Ref options_name = Ref::adopt(PyType_GetName(Py_TYPE(opts)));
+      if (!options_name) return nullptr;
+      PyErr_Format(PyExc_TypeError, "%U() cannot decorate a CorvaneDecorator: '%U' is a cached method already",
+                   options_name.get(), reinterpret_cast<DecoratorObject*>(func)->name.get());
+      return nullptr;
+    }
     Ref name_obj = get_attr(func, "__name__");
     if (!name_obj) {
       note_undecoratable(reinterpret_cast<PyObject*>(opts), func);
@@ -183,7 +311,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
 
     std::vector<DependencyEntry> discovered;
     const std::vector<DependencyEntry>* entries = &opts->dependencies;
-    if (opts->dependencies_absent) {
+    if (opts->source == DependencySource::Discover) {
       if (discover_dependencies(func, &discovered) < 0) return nullptr;
       entries = &discovered;
     }
@@ -210,11 +338,13 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
 
     // Declared dependencies are checked against each class at its first computation.
     DependencyCheck* check = nullptr;
-    if (!opts->dependencies_absent && !keys.empty()) {
+    if (opts->source == DependencySource::Declared && !keys.empty()) {
       check = make_dependency_check();
       if (check == nullptr) return nullptr;
     }
     std::unique_ptr<DependencyCheck, void (*)(DependencyCheck*)> check_owner(check, free_dependency_check);
+    Ref dict = wrapper_dict(func, name_obj.get());
+    if (!dict) return nullptr;
 
     auto pending = std::make_unique<PendingKey>();
     PyTypeObject* type = get_decorator_type();
@@ -235,6 +365,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
     d->dependency_check = check_owner.release();
+    d->dict = dict.release();
     make_immortal(self);
     return self;
   });
@@ -243,6 +374,8 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
 void decorator_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* d = reinterpret_cast<DecoratorObject*>(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(d->dict);
   std::vector<PreparedKey> keys = std::move(d->dependency_keys);
   d->dependency_keys.~vector();
   delete d->noargs_pending;
@@ -257,6 +390,73 @@ void decorator_dealloc(PyObject* self) noexcept {
   keys.clear();
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+// With the interpreter lock, a decorator is freed when its class is, and a cycle may run through
+// it: a method's __annotate__ (in its function, and so in the dict) reads the class body's
+// namespace, which holds the decorator; an attribute set on the decorator may hold its class. So
+// the collector sees everything the decorator owns; breaking such a cycle clears those objects,
+// never the decorator, whose fields a call reads without checking. (Without the lock it is
+// immortal and untracked.)
+int decorator_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  auto* d = reinterpret_cast<DecoratorObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(d->func.get());
+  Py_VISIT(d->dict);
+  for (const PreparedKey& k : d->dependency_keys) {
+    Py_VISIT(k.key.get());
+    Py_VISIT(k.shape.get());
+  }
+  Py_VISIT(d->noargs_key.key.get());
+  Py_VISIT(d->noargs_key.shape.get());
+  if (const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire)) return snap->traverse(visit, arg);
+  return 0;
+}
+
+// `(options, (func,))`, options being what makes such a decorator of func again: the options it
+// was applied with, as corvaned(use_cache, dependencies, track_runtime_dependencies,
+// serialisable) gives them, its dependencies written out from its keys. Dependencies found in the
+// source travel as found, through corvane._as_discovered: the rebuilt decorator reads no source
+// and, as the original, does not check them against the class.
+PyObject* decorator_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* d = reinterpret_cast<DecoratorObject*>(self);
+    Ref deps;
+    if (d->dependency_keys.empty()) {
+      deps = Ref::add(Py_None);
+    } else {
+      deps = Ref::adopt(PyList_New(0));
+      if (!deps) return nullptr;
+      for (const PreparedKey& k : d->dependency_keys) {
+        // ('name', (('keyword', value), ...)), keywords sorted, `self` left out.
+        PyObject* pairs = PyTuple_GET_ITEM(k.key.get(), 1);
+        Ref kwargs = Ref::adopt(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+          PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+          if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return nullptr;
+        }
+        Ref item = dependency_item(PyTuple_GET_ITEM(k.key.get(), 0), std::move(kwargs));
+        if (!item || PyList_Append(deps.get(), item.get()) < 0) return nullptr;
+      }
+    }
+    Ref args = options_arguments(d->use_cache, deps.get(), d->track_runtime_dependencies, d->serialisable);
+    if (!args) return nullptr;
+    Ref options;
+    if (d->dependency_keys.empty() || d->dependency_check != nullptr) {
+      PyTypeObject* corvaned_type = get_options_type(false);
+      if (corvaned_type == nullptr) return nullptr;
+      options = Ref::adopt(PyObject_Call(reinterpret_cast<PyObject*>(corvaned_type), args.get(), nullptr));
+    } else {
+      PyObject* const a[4] = {PyTuple_GET_ITEM(args.get(), 0), PyTuple_GET_ITEM(args.get(), 1),
+                              PyTuple_GET_ITEM(args.get(), 2), PyTuple_GET_ITEM(args.get(), 3)};
+      options = Ref::adopt(as_discovered(nullptr, a, 4));
+    }
+    if (!options) return nullptr;
+    Ref func_args = Ref::adopt(PyTuple_Pack(1, d->func.get()));
+    if (!func_args) return nullptr;
+    return PyTuple_Pack(2, options.get(), func_args.get());
+  });
 }
 
 PyObject* decorator_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) noexcept {
@@ -495,6 +695,11 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
 
 // ---- types -----------------------------------------------------------------------------------
 
+PyMethodDef options_methods[] = {
+    {"__reduce__", options_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot corvaned_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("corvaned(use_cache=True, dependencies=None, track_runtime_dependencies=False, "
@@ -502,6 +707,7 @@ PyType_Slot corvaned_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new<false>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<false>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {Py_tp_methods, options_methods},
     {0, nullptr},
 };
 
@@ -512,22 +718,31 @@ PyType_Slot automagic_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new<true>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<true>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {Py_tp_methods, options_methods},
     {0, nullptr},
 };
 
-PyType_Spec corvaned_spec = {"builtins.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec corvaned_spec = {"corvane.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT,
                              corvaned_slots};
-PyType_Spec automagic_spec = {"builtins.automagically_corvaned", sizeof(OptionsObject), 0,
+PyType_Spec automagic_spec = {"corvane.automagically_corvaned", sizeof(OptionsObject), 0,
                               Py_TPFLAGS_DEFAULT, automagic_slots};
 
 PyMemberDef decorator_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(DecoratorObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(DecoratorObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+// Read-only: the dict is made with the decorator and never replaced.
+PyGetSetDef decorator_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef decorator_methods[] = {
     {"__get__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decorator_get_method)),
      METH_FASTCALL | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__reduce__", decorator_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -539,11 +754,14 @@ PyType_Slot decorator_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
     {Py_tp_members, decorator_members},
+    {Py_tp_getset, decorator_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(decorator_traverse)},
     {0, nullptr},
 };
 
-PyType_Spec decorator_spec = {"builtins.CorvaneDecorator", sizeof(DecoratorObject), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
+PyType_Spec decorator_spec = {"corvane.CorvaneDecorator", sizeof(DecoratorObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL |
+                                  Py_TPFLAGS_HAVE_GC,
                               decorator_slots};
 
 // Type objects live for the rest of the process once made.

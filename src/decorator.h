@@ -1,6 +1,6 @@
 // The decorator classes `corvaned` and `automagically_corvaned` (their options), the
-// `CorvaneDecorator` each application leaves in a class, its descriptor behaviour and the
-// cached call.
+// `CorvaneDecorator` each application leaves in a class, its descriptor behaviour, the function's
+// attributes it carries, the reductions that pickle both, and the cached call.
 #pragma once
 
 // Python.h comes before any standard header: it sets macros that those headers read.
@@ -17,14 +17,22 @@
 
 namespace corvane {
 
+// Where an options object's dependencies come from.
+enum class DependencySource : unsigned char {
+  Declared,  // the `dependencies` given (none for corvaned without them); checked against the class
+  Discover,  // automagically_corvaned without `dependencies`: read from each function's source
+  // Found in a function's source already, by the decorator that a reduction rebuilds
+  // (_as_discovered): applied as they are, and not checked, as discovered ones are not.
+  Discovered,
+};
+
 struct OptionsObject {
   PyObject_HEAD
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;
-  // automagically_corvaned without declared dependencies: discover them from the source.
-  bool dependencies_absent;
-  std::vector<DependencyEntry> dependencies;  // owned
+  DependencySource source;
+  std::vector<DependencyEntry> dependencies;  // owned; empty with DependencySource::Discover
 };
 
 struct DecoratorObject {
@@ -52,6 +60,10 @@ struct DecoratorObject {
   // The classes its declared dependencies were checked against (owned); nullptr when it declares
   // none (discovered dependencies are not checked).
   DependencyCheck* dependency_check;
+  // The instance dict (the type's dict offset): what functools.update_wrapper would copy from the
+  // function, filled when the decorator is made, for tools and for pickling a bound method. Last,
+  // and never read by a call.
+  PyObject* dict;
 };
 
 PyTypeObject* get_options_type(bool automagic) noexcept;
@@ -59,5 +71,11 @@ PyTypeObject* get_options_type(bool automagic) noexcept;
 PyTypeObject* get_decorator_type() noexcept;
 // Whether obj is a CorvaneDecorator (or a subtype).
 bool is_decorator(PyObject* obj) noexcept;
+
+// corvane._as_discovered(use_cache, dependencies, track_runtime_dependencies, serialisable, /): an
+// automagically_corvaned options object whose dependencies count as found in the source
+// (DependencySource::Discovered). What the reduction of a decorator with discovered
+// dependencies calls; not part of the public interface.
+PyObject* as_discovered(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 }  // namespace corvane

@@ -393,6 +393,30 @@ FunctionSnapshot::~FunctionSnapshot() {
   }
 }
 
+int FunctionSnapshot::traverse(visitproc visit, void* arg) const noexcept {
+  const auto fields = [&](const FunctionFields& f) -> int {
+    Py_VISIT(f.func.get());
+    Py_VISIT(f.code.get());
+    Py_VISIT(f.defaults.get());
+    Py_VISIT(f.kwdefaults.get());
+    Py_VISIT(f.dict.get());
+    return 0;
+  };
+  for (const FunctionSnapshot* s = this; s != nullptr; s = s->older.get()) {
+    if (int r = fields(s->head)) return r;
+    for (const FunctionFields& f : s->links) {
+      if (int r = fields(f)) return r;
+    }
+    for (const Ref& r : s->deciding) Py_VISIT(r.get());
+    for (const Ref& r : s->kwonly_defaults) Py_VISIT(r.get());
+    Py_VISIT(s->checked.code.get());
+    Py_VISIT(s->checked.varnames.get());
+    Py_VISIT(s->shape.get());
+    Py_VISIT(s->signature.load(std::memory_order_acquire));
+  }
+  return 0;
+}
+
 std::unique_ptr<FunctionSnapshot> snapshot_callable(PyObject* func, PyObject* method_name,
                                                      const FunctionSnapshot* previous) noexcept {
   return guarded(std::unique_ptr<FunctionSnapshot>(), [&]() -> std::unique_ptr<FunctionSnapshot> {

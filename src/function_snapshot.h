@@ -151,6 +151,8 @@ struct FunctionSnapshot {
   }
   // Whether calls may be bound directly, from the end function's code and defaults.
   bool direct() const noexcept { return checked.code.get() != nullptr; }
+  // Visits every object this snapshot and the ones it replaced own, for the cycle collector.
+  int traverse(visitproc visit, void* arg) const noexcept;
 };
 
 // Reads `func` as it is now (its fields each inside the function's critical section);

@@ -39,6 +39,13 @@ int corvane_exec(PyObject* module) noexcept {
   if (add_exported(module, "CorvaneBase", get_base_type()) < 0) return -1;
   if (add_exported(module, "corvaned", get_options_type(false)) < 0) return -1;
   if (add_exported(module, "automagically_corvaned", get_options_type(true)) < 0) return -1;
+  // Not exported, since nobody makes one but a decorator; an attribute all the same, so that
+  // pickle and other tools find the type where its __module__ says it is.
+  PyTypeObject* decorator = get_decorator_type();
+  if (decorator == nullptr ||
+      PyObject_SetAttrString(module, "CorvaneDecorator", reinterpret_cast<PyObject*>(decorator)) < 0) {
+    return -1;
+  }
   // Not exported: pickle finds it here by name.
   PyTypeObject* identity = get_identity_type();
   if (identity == nullptr || PyObject_SetAttrString(module, "_StoreIdentity", reinterpret_cast<PyObject*>(identity)) < 0) {
@@ -46,6 +53,12 @@ int corvane_exec(PyObject* module) noexcept {
   }
   return PyModule_AddStringConstant(module, "__version__", CORVANE_VERSION);
 }
+
+PyMethodDef corvane_functions[] = {
+    {"_as_discovered", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(as_discovered)), METH_FASTCALL,
+     "_as_discovered(use_cache, dependencies, track_runtime_dependencies, serialisable, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef_Slot corvane_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(corvane_exec)},
@@ -58,7 +71,7 @@ PyModuleDef corvane_module = {
     "corvane",
     "",
     0,
-    nullptr,
+    corvane_functions,
     corvane_slots,
     nullptr,
     nullptr,

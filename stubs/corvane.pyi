@@ -1,11 +1,11 @@
 # Type annotations for the compiled corvane module.
 #
 # Every class is defined in C++; this file is what type checkers read instead.
-# CorvaneDecorator is the object a decorator leaves in a class body. The module
-# does not export it, but it is the return type of the decorators' __call__,
-# so it is described here as well. It is generic only here: it keeps the
-# decorated function's instance type, parameters and result, so that a checker
-# types `obj.method(...)` as the function would be typed.
+# CorvaneDecorator is the object a decorator leaves in a class body, and the
+# return type of the decorators' __call__. The module has it as an attribute
+# but does not export it (it is not in __all__). It is generic only here: it
+# keeps the decorated function's instance type, parameters and result, so that
+# a checker types `obj.method(...)` as the function would be typed.
 
 from collections.abc import Callable, Sequence
 from typing import Any, Concatenate, Generic, Never, ParamSpec, Self, TypeVar, final, overload

@@ -28,17 +28,8 @@ except ImportError as error:
     # 3.14t; on those it is part of the environment, and CI must not lose the test silently.
     if os.environ.get("CI") == "true" and not FREE_THREADED:
         raise
-    pytest.skip(f"the Dask cluster needs distributed and cloudpickle: {error}", allow_module_level=True)
-
-
-def _bound_methods_pickle():
-    try:
-        import pickle
-
-        pickle.dumps(Instrument(1).spot)
-    except Exception:
-        return False
-    return True
+    where = " (Debian's packages are not built for a free-threaded interpreter)" if FREE_THREADED else ""
+    pytest.skip(f"the Dask cluster needs distributed and cloudpickle{where}: {error}", allow_module_level=True)
 
 
 # Bodies run in this process, counted by method name. Each worker has its own count of the same
@@ -220,8 +211,6 @@ def test_what_comes_back_is_the_store_a_local_computation_makes_and_follows_chan
     assert RUNS == {"total": 2, "value": 2}  # once for each of the two books
 
 
-@pytest.mark.skipif(not _bound_methods_pickle(), reason="a bound cached method does not pickle in this build "
-                    "(CorvaneDecorator has no __name__ or __qualname__ yet)")
 def test_a_bound_cached_method_submitted_is_served_on_a_worker(returned, counted):
     client = counted
     book = returned[0][7]
@@ -384,8 +373,6 @@ print("shipped")
 """
 
 
-@pytest.mark.skipif(not _bound_methods_pickle(), reason="cached methods of a class of __main__ do not travel by "
-                    "value in this build (its decorators and options do not pickle yet)")
 def test_a_class_defined_in_main_travels_by_value(client, tmp_path):
     script = tmp_path / "ship.py"
     script.write_text(MAIN_SCRIPT, encoding="utf-8")

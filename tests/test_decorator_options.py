@@ -218,3 +218,12 @@ def test_any_named_callable_can_be_decorated():
     obj = C()
     assert obj.m() == 42
     assert obj.cached_values == {"named": 42}
+
+
+@pytest.mark.parametrize("variant", [corvaned, automagically_corvaned])
+def test_a_decorated_method_is_not_decorated_again(variant):
+    # It has its function's name, but its calls would be cached twice under one key.
+    inner = corvaned()(m)
+    with pytest.raises(TypeError) as info:
+        variant(dependencies=[])(inner)
+    assert str(info.value) == f"{variant.__name__}() cannot decorate a CorvaneDecorator: 'm' is a cached method already"

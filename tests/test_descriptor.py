@@ -92,8 +92,9 @@ def test_class_level_assignment_and_deletion_bypass_the_descriptor():
         obj.m
 
 
-def test_bound_method_has_no_name(obj):
-    with pytest.raises(AttributeError):
-        obj.m.__name__
-    with pytest.raises(AttributeError):
-        Counter.m.__name__
+def test_bound_method_has_the_functions_name(obj):
+    # What a bound method's pickling (getattr(obj, name)) and repr read through it.
+    assert obj.m.__name__ == Counter.m.__name__ == "m"
+    assert obj.m.__qualname__ == "Counter.m"
+    assert obj.m.__reduce__() == (getattr, (obj, "m"))
+    assert repr(obj.m).startswith("<bound method Counter.m of ")

@@ -159,6 +159,7 @@ CASES = [
     ("automagically_corvaned", source_less),
     ("Applying a decorator", lambda: corvaned()(42)),
     ("Applying a decorator", lambda: corvaned(serialisable=True)(lambda self, x: x)),
+    ("Applying a decorator", lambda: corvaned()(Geometry.__dict__["base"])),
     ("Decorated methods", lambda: Geometry.__dict__["area"]()),
     ("Decorated methods", lambda: Geometry.__dict__["area"](object(), 3)),
     ("Decorated methods", lambda: warm().area()),

@@ -6,6 +6,7 @@ import gc
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import weakref
@@ -15,6 +16,8 @@ import pytest
 from corvane import CorvaneBase, corvaned
 
 from support import child_env, run_threads_to_end
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 class Ref:
@@ -130,6 +133,48 @@ def test_a_class_that_holds_its_instance_is_freed():
     del Local
     gc.collect()
     assert ref() is None
+
+
+def annotated_method():
+    # The method's __annotate__ reads the class body's namespace, which holds the decorator.
+    class Local(CorvaneBase):
+        @corvaned()
+        def m(self, x: int) -> int:
+            return x
+
+    return Local
+
+
+def method_using_super():
+    # The function's __class__ cell holds the class.
+    class Local(WithDict):
+        @corvaned()
+        def m(self, x):
+            return super().plain() + x
+
+    return Local
+
+
+def decorator_attribute():
+    class Local(CorvaneBase):
+        @corvaned()
+        def m(self, x):
+            return x
+
+    Local.__dict__["m"].owner = Local
+    return Local
+
+
+@pytest.mark.skipif(FREE_THREADED, reason="decorators are immortal with the GIL off, and keep what they hold")
+@pytest.mark.parametrize("make", [annotated_method, method_using_super, decorator_attribute],
+                         ids=lambda f: f.__name__)
+def test_a_class_that_its_decorator_leads_back_to_is_freed(make):
+    cls = make()
+    assert cls().m(1) in (1, 2)
+    refs = weakref.ref(cls), weakref.ref(cls.__dict__["m"].__wrapped__)
+    del cls
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
 
 
 class Instrument(CorvaneBase):

@@ -3,6 +3,9 @@ docstrings, argument binding and the accepted argument types."""
 
 import gc
 import inspect
+import pickle
+import sys
+import sysconfig
 import tomllib
 import weakref
 from pathlib import Path
@@ -47,10 +50,13 @@ def test_exports_are_the_three_classes_in_order():
     assert corvane.__all__ == ["CorvaneBase", "corvaned", "automagically_corvaned"]
     assert type(corvane.__all__) is list
     own = {name for name in vars(corvane) if not name.startswith("__")}
-    # Beside the exports, only the type that pickles of instances name (private, not exported).
-    assert own == {"CorvaneBase", "corvaned", "automagically_corvaned", "_StoreIdentity"}
+    # Besides the exports: the decorated method's type, what rebuilds a decorator whose
+    # dependencies were found in the source (see test_pickle_methods), and the type that names
+    # an instance's store within a pickle, for pickle to find.
+    assert own == {"CorvaneBase", "corvaned", "automagically_corvaned", "CorvaneDecorator", "_as_discovered",
+                   "_StoreIdentity"}
     assert corvane.CorvaneBase is CorvaneBase
-    assert not hasattr(corvane, "CorvaneDecorator")
+    assert corvane.CorvaneDecorator is decorator_type()
     assert corvane.__doc__ == ""
 
 
@@ -70,12 +76,14 @@ def test_decorated_method_is_a_corvane_decorator():
 
 
 @pytest.mark.parametrize("name", ["CorvaneBase", "corvaned", "automagically_corvaned", "CorvaneDecorator"])
-def test_types_live_in_builtins(name):
-    cls = decorator_type() if name == "CorvaneDecorator" else getattr(corvane, name)
-    assert cls.__module__ == "builtins"
+def test_types_live_in_the_module(name):
+    # Where pickle looks a class up: the module its __module__ names, by its __qualname__.
+    cls = getattr(corvane, name)
+    assert cls.__module__ == "corvane"
     assert cls.__name__ == name
     assert cls.__qualname__ == name
     assert cls.__bases__ == (object,)
+    assert pickle.loads(pickle.dumps(cls)) is cls
 
 
 # ---- type flags --------------------------------------------------------------------------
@@ -98,11 +106,16 @@ def test_corvane_decorator_cannot_be_instantiated():
             cls(*args)
 
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
 def test_type_flags():
     # The base takes part in cyclic garbage collection (its store may refer back to the
-    # instance); the decorators hold no instance and do not.
+    # instance), and so does the decorator (its function and dict may lead back to its class);
+    # the options objects hold nothing that can.
     assert CorvaneBase.__flags__ & Py_TPFLAGS_HAVE_GC
-    for cls in (corvaned, automagically_corvaned, decorator_type()):
+    assert decorator_type().__flags__ & Py_TPFLAGS_HAVE_GC
+    for cls in (corvaned, automagically_corvaned):
         assert not cls.__flags__ & Py_TPFLAGS_HAVE_GC, cls
     assert CorvaneBase.__flags__ & Py_TPFLAGS_BASETYPE
     assert not corvaned.__flags__ & Py_TPFLAGS_BASETYPE
@@ -111,11 +124,7 @@ def test_type_flags():
     assert not corvaned.__flags__ & Py_TPFLAGS_DISALLOW_INSTANTIATION
 
 
-def module_instances():
-    return [CorvaneBase(), corvaned(), automagically_corvaned(), corvaned()(plain)]
-
-
-@pytest.mark.parametrize("obj", module_instances(), ids=lambda o: type(o).__name__)
+@pytest.mark.parametrize("obj", [CorvaneBase(), corvaned(), automagically_corvaned()], ids=lambda o: type(o).__name__)
 def test_instances_have_no_dict_no_weakrefs_and_no_new_attributes(obj):
     with pytest.raises(AttributeError):
         obj.__dict__
@@ -125,6 +134,21 @@ def test_instances_have_no_dict_no_weakrefs_and_no_new_attributes(obj):
         obj.extra = 1
     assert not hasattr(obj, "extra")
     assert gc.is_tracked(obj) == isinstance(obj, CorvaneBase)
+
+
+def test_a_decorator_has_a_dict_of_its_own_and_no_weakrefs():
+    # Its dict holds what functools.update_wrapper would copy (test_pickle_methods); attributes
+    # may be set on it as on a function. With the GIL off it is immortal, and so untracked.
+    dec = corvaned()(plain)
+    assert dec.__dict__ is dec.__dict__ and type(dec.__dict__) is dict
+    dec.extra = 1
+    assert dec.__dict__["extra"] == 1
+    with pytest.raises(AttributeError):
+        dec.__dict__ = {}
+    with pytest.raises(TypeError):
+        weakref.ref(dec)
+    assert gc.is_tracked(dec) is not FREE_THREADED
+    assert sys._is_immortal(dec) is FREE_THREADED
 
 
 def test_python_subclass_of_corvane_base_gets_dict_and_weakrefs():
@@ -144,16 +168,6 @@ def test_class_contents():
     for cls in (corvaned, automagically_corvaned, decorator_type()):
         assert {n for n in vars(cls) if not n.startswith("__")} == set(), cls
     assert "__new__" not in vars(decorator_type())
-
-
-def test_corvane_decorator_exposes_nothing_of_the_function():
-    def documented(self):
-        """Some text."""
-
-    dec = corvaned()(documented)
-    for attr in ("__name__", "__qualname__", "__wrapped__", "__func__", "__code__"):
-        assert not hasattr(dec, attr), attr
-    assert dec.__doc__ != "Some text."
 
 
 def test_corvane_base_new_ignores_its_arguments():

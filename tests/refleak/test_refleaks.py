@@ -258,7 +258,18 @@ def decorators_created_and_dropped():
         def plainish(self):
             return 1
 
+        @corvaned()
+        def annotated(self, x: int = 1) -> int:  # its __annotate__ reads the class namespace
+            return x
+
+        @corvaned()
+        def uses_super(self):  # its __class__ cell holds the class
+            return len(super().validation_state)
+
+    Made.__dict__["m"].owner = Made  # an attribute that holds the class
     inst = Made()
+    inst.annotated()
+    inst.uses_super()
     inst.s()
     inst.m(y=4)
     inst.dump_cache()
