@@ -5,6 +5,7 @@ is the store a local computation makes, edges included, and follows changes as t
 bound cached method, a class defined in a script's `__main__` and an actor are served too."""
 
 import os
+import pickle
 import subprocess
 import sys
 import sysconfig
@@ -264,20 +265,33 @@ def warm_located(located):
     return located
 
 
+class Doubler(CorvaneBase):
+    """An instance whose attributes a call leaves as they are: only its cache changes."""
+
+    def __init__(self, n):
+        self.n = n
+
+    @corvaned()
+    def doubled(self):
+        return 2 * self.n
+
+
+class NamedDoubler(Doubler):
+    def __dask_tokenize__(self):
+        return (Doubler.__qualname__, self.n)
+
+
 def test_tokens_change_as_a_cache_warms_unless_the_class_says_otherwise():
     # pure=True names a task by a token of its arguments, and the token of an instance is that of
-    # its pickle, store included; a __dask_tokenize__ of the class's own keeps it.
-    class Stable(Instrument):
-        def __dask_tokenize__(self):
-            return (Instrument.__qualname__, self.n)
-
+    # its pickle, cache included; a __dask_tokenize__ of the class's own keeps it.
     tokenize = dask.base.tokenize
-    for cls, kept in ((Instrument, False), (Stable, True)):
+    for cls, kept in ((Doubler, False), (NamedDoubler, True)):
         inst = cls(3)
         cold = tokenize(inst)
-        assert tokenize(inst) == cold  # deterministic
-        inst.report()
+        assert tokenize(inst) == cold  # deterministic: the same pickle twice
+        inst.doubled()
         assert (tokenize(inst) == cold) is kept, cls
+        assert tokenize(inst) == tokenize(pickle.loads(pickle.dumps(inst))), cls
 
 
 MAIN_SCRIPT = r"""
