@@ -48,7 +48,7 @@ namespace corvane {
 namespace {
 
 const char* const kOptionNames[] = {"use_cache", "dependencies", "track_runtime_dependencies",
-                                    "serialisable"};
+                                    "serialisable", "travels"};
 
 // Reads the `dependencies` list item by item, each read inside the list's critical section, so
 // a list changed meanwhile is read safely: the walk ends early when it shrinks and never reads
@@ -101,11 +101,12 @@ int parse_dependencies(PyObject* deps, std::vector<DependencyEntry>* out) {
 // defaults are those of automagically_corvaned when `automagic`, else those of corvaned. With
 // DependencySource::Discovered, `dependencies` must be a list (the constructor's None, "discover
 // them", means nothing there).
-PyObject* build_options(PyTypeObject* type, PyObject* const a[4], bool automagic, bool discovered) {
-  bool use_cache = true, track = automagic, serialisable = false;
+PyObject* build_options(PyTypeObject* type, PyObject* const a[5], bool automagic, bool discovered) {
+  bool use_cache = true, track = automagic, serialisable = false, travels = true;
   if (a[0] && convert_bool(a[0], "use_cache", &use_cache) < 0) return nullptr;
   if (a[2] && convert_bool(a[2], "track_runtime_dependencies", &track) < 0) return nullptr;
   if (a[3] && convert_bool(a[3], "serialisable", &serialisable) < 0) return nullptr;
+  if (a[4] && convert_bool(a[4], "travels", &travels) < 0) return nullptr;
   std::vector<DependencyEntry> deps;
   DependencySource source = automagic ? DependencySource::Discover : DependencySource::Declared;
   if (discovered || (a[1] && a[1] != Py_None)) {
@@ -118,6 +119,7 @@ PyObject* build_options(PyTypeObject* type, PyObject* const a[4], bool automagic
   o->use_cache = use_cache;
   o->track_runtime_dependencies = track;
   o->serialisable = serialisable;
+  o->travels = travels;
   o->source = source;
   new (&o->dependencies) std::vector<DependencyEntry>(std::move(deps));
   return self;
@@ -127,8 +129,8 @@ template <bool Automagic>
 PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature sig{Automagic ? "automagically_corvaned.__new__" : "corvaned.__new__",
-                               "cls", kOptionNames, 4, 0, false};
-    PyObject* a[4];
+                               "cls", kOptionNames, 5, 0, false};
+    PyObject* a[5];
     Ref extra, keep;
     if (bind_tuple(sig, args, kwargs, a, &extra, &keep) < 0) return nullptr;
     return build_options(type, a, Automagic, false);
@@ -136,10 +138,15 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
 }
 
 // The arguments that make these options again: (use_cache, dependencies, track_runtime_dependencies,
-// serialisable), `dependencies` None or a list of names and (name, dict) pairs.
-Ref options_arguments(bool use_cache, PyObject* dependencies, bool track, bool serialisable) {
-  return Ref::adopt(PyTuple_Pack(4, use_cache ? Py_True : Py_False, dependencies, track ? Py_True : Py_False,
-                                 serialisable ? Py_True : Py_False));
+// serialisable), `dependencies` None or a list of names and (name, dict) pairs, and travels=False
+// after them where it is given.
+Ref options_arguments(bool use_cache, PyObject* dependencies, bool track, bool serialisable, bool travels) {
+  if (travels) {
+    return Ref::adopt(PyTuple_Pack(4, use_cache ? Py_True : Py_False, dependencies, track ? Py_True : Py_False,
+                                   serialisable ? Py_True : Py_False));
+  }
+  return Ref::adopt(PyTuple_Pack(5, use_cache ? Py_True : Py_False, dependencies, track ? Py_True : Py_False,
+                                 serialisable ? Py_True : Py_False, Py_False));
 }
 
 // A dependency as the constructor takes it: the name alone where it has no keyword arguments,
@@ -174,7 +181,8 @@ PyObject* options_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
         if (!item || PyList_Append(deps.get(), item.get()) < 0) return nullptr;
       }
     }
-    Ref args = options_arguments(o->use_cache, deps.get(), o->track_runtime_dependencies, o->serialisable);
+    Ref args =
+        options_arguments(o->use_cache, deps.get(), o->track_runtime_dependencies, o->serialisable, o->travels);
     if (!args) return nullptr;
     Ref make = o->source == DependencySource::Discovered ? Ref::adopt(corvane_module_attr("_as_discovered"))
                                                          : Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
@@ -187,13 +195,14 @@ PyObject* options_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
 
 PyObject* as_discovered(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (nargs != 4) {
-      PyErr_Format(PyExc_TypeError, "_as_discovered() takes exactly 4 positional arguments (%zd given)", nargs);
+    if (nargs != 4 && nargs != 5) {
+      PyErr_Format(PyExc_TypeError, "_as_discovered() takes 4 or 5 positional arguments (%zd given)", nargs);
       return nullptr;
     }
     PyTypeObject* type = get_options_type(true);
     if (type == nullptr) return nullptr;
-    return build_options(type, args, true, true);
+    PyObject* const a[5] = {args[0], args[1], args[2], args[3], nargs == 5 ? args[4] : nullptr};
+    return build_options(type, a, true, true);
   });
 }
 
@@ -364,6 +373,7 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->use_cache = opts->use_cache;
     d->track_runtime_dependencies = opts->track_runtime_dependencies;
     d->serialisable = opts->serialisable;
+    d->travels = opts->travels;
     d->dependency_check = check_owner.release();
     d->dict = dict.release();
     make_immortal(self);
@@ -440,7 +450,8 @@ PyObject* decorator_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
         if (!item || PyList_Append(deps.get(), item.get()) < 0) return nullptr;
       }
     }
-    Ref args = options_arguments(d->use_cache, deps.get(), d->track_runtime_dependencies, d->serialisable);
+    Ref args =
+        options_arguments(d->use_cache, deps.get(), d->track_runtime_dependencies, d->serialisable, d->travels);
     if (!args) return nullptr;
     Ref options;
     if (d->dependency_keys.empty() || d->dependency_check != nullptr) {
@@ -448,9 +459,7 @@ PyObject* decorator_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
       if (corvaned_type == nullptr) return nullptr;
       options = Ref::adopt(PyObject_Call(reinterpret_cast<PyObject*>(corvaned_type), args.get(), nullptr));
     } else {
-      PyObject* const a[4] = {PyTuple_GET_ITEM(args.get(), 0), PyTuple_GET_ITEM(args.get(), 1),
-                              PyTuple_GET_ITEM(args.get(), 2), PyTuple_GET_ITEM(args.get(), 3)};
-      options = Ref::adopt(as_discovered(nullptr, a, 4));
+      options = Ref::adopt(as_discovered(nullptr, &PyTuple_GET_ITEM(args.get(), 0), PyTuple_GET_SIZE(args.get())));
     }
     if (!options) return nullptr;
     Ref func_args = Ref::adopt(PyTuple_Pack(1, d->func.get()));
@@ -703,7 +712,7 @@ PyMethodDef options_methods[] = {
 PyType_Slot corvaned_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("corvaned(use_cache=True, dependencies=None, track_runtime_dependencies=False, "
-                       "serialisable=False)\n--\n\n")},
+                       "serialisable=False, travels=True)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(options_new<false>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<false>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
@@ -714,7 +723,7 @@ PyType_Slot corvaned_slots[] = {
 PyType_Slot automagic_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("automagically_corvaned(use_cache=True, dependencies=None, "
-                       "track_runtime_dependencies=True, serialisable=False)\n--\n\n")},
+                       "track_runtime_dependencies=True, serialisable=False, travels=True)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(options_new<true>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<true>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},

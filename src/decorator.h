@@ -31,6 +31,7 @@ struct OptionsObject {
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;
+  bool travels;  // the values go with a pickled or copied instance
   DependencySource source;
   std::vector<DependencyEntry> dependencies;  // owned; empty with DependencySource::Discover
 };
@@ -57,6 +58,9 @@ struct DecoratorObject {
   bool use_cache;
   bool track_runtime_dependencies;
   bool serialisable;
+  // False for a value that belongs to its process (a connection, a path): a pickle or copy of the
+  // instance leaves it behind, and what was computed from it arrives invalid.
+  bool travels;
   // The classes its declared dependencies were checked against (owned); nullptr when it declares
   // none (discovered dependencies are not checked).
   DependencyCheck* dependency_check;
@@ -72,7 +76,7 @@ PyTypeObject* get_decorator_type() noexcept;
 // Whether obj is a CorvaneDecorator (or a subtype).
 bool is_decorator(PyObject* obj) noexcept;
 
-// corvane._as_discovered(use_cache, dependencies, track_runtime_dependencies, serialisable, /): an
+// corvane._as_discovered(use_cache, dependencies, track_runtime_dependencies, serialisable[, travels], /): an
 // automagically_corvaned options object whose dependencies count as found in the source
 // (DependencySource::Discovered). What the reduction of a decorator with discovered
 // dependencies calls; not part of the public interface.

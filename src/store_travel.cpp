@@ -25,6 +25,8 @@ namespace {
 constexpr long kTravelVersion = 1;
 // The tag of the state CorvaneBase's own reduction makes: (tag, the attributes' state, the store).
 constexpr const char* kStateTag = "corvane store";
+// The code of a key whose value stayed behind (its method has travels=False).
+constexpr unsigned char kStaysBehind = 8;
 
 Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
 
@@ -452,6 +454,8 @@ struct ClassTravel {
   enum Way : std::uint8_t { Ours, OwnState, OwnSetState, OwnReduce } way = Ours;
   bool getnewargs = false;
   std::vector<std::pair<std::string, Ref>> decorators;
+  // The method names of the decorators whose values stay behind (travels=False), borrowed from them.
+  std::vector<PyObject*> staying;
   std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
   Ref prints;
 };
@@ -500,6 +504,7 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
     if (!print || PyDict_SetItem(c->prints.get(), d->name.get(), print.get()) < 0) return -1;
     PyObject* func = d->func.get();
     c->code_of.emplace_back(func, PyFunction_Check(func) ? PyFunction_GET_CODE(func) : nullptr);
+    if (!d->travels) c->staying.push_back(d->name.get());
   }
   return 0;
 }
@@ -605,6 +610,17 @@ bool export_store(BaseObject* o, std::vector<Ref>* parts) {
   const std::size_t n = core.id_count();
   std::size_t edge_count = 0;
   for (KeyId id = 0; id < n; ++id) edge_count += core.dependencies_of(id).size();
+  // Worked out under the hold: it reads only the class and its functions (no code of anyone's),
+  // and says which values stay behind.
+  std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(o));
+  if (!cls) return false;
+  auto stays = [&](PyObject* shape) {
+    PyObject* name = PyTuple_GET_ITEM(shape, 0);
+    for (PyObject* s : cls->staying) {
+      if (s == name || PyUnicode_Compare(s, name) == 0) return true;
+    }
+    return false;
+  };
   Ref keys = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(n)));
   Ref meta = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(1 + n + edge_count * 8)));
   Ref values = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(store->value_count)));
@@ -623,6 +639,10 @@ bool export_store(BaseObject* o, std::vector<Ref>* parts) {
     PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(id), key);
     const int state = core.has_state(id) ? static_cast<int>(core.state_of(id)) : 3;
     PyObject* value = store->value_of(id);
+    if (!cls->staying.empty() && stays(store->records.shape_of(id))) {
+      code_bytes[id] = kStaysBehind;  // arrives absent; what depends on it arrives invalid
+      continue;
+    }
     code_bytes[id] = static_cast<unsigned char>(state | (value != nullptr ? 4 : 0));
     if (value != nullptr && value_at < PyTuple_GET_SIZE(values.get())) {
       PyTuple_SET_ITEM(values.get(), value_at++, Py_NewRef(value));
@@ -644,9 +664,11 @@ bool export_store(BaseObject* o, std::vector<Ref>* parts) {
   std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
     if (l != nullptr) l->release();
   });
-  // The fingerprints, outside any hold: reading code objects runs no code of anyone's.
-  std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(o));
-  if (!cls) return false;
+  if (value_at != PyTuple_GET_SIZE(values.get())) {
+    // Values left behind: the tuple holds only those that go (the rest of it is empty).
+    values = Ref::adopt(PyTuple_GetSlice(values.get(), 0, value_at));
+    if (!values) return false;
+  }
   parts->push_back(std::move(meta));
   parts->push_back(std::move(keys));
   parts->push_back(std::move(values));
@@ -928,6 +950,7 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
     for (std::size_t i = 0; i < n; ++i) {
       Arrived& a = arrived[i];
       const int code = code_bytes[i];
+      if (code == kStaysBehind) continue;  // left behind where it came from: dropped
       if (code > 7) return refuse_state("an entry's code is out of range");
       if (code & 4) {
         if (value_at >= PyTuple_GET_SIZE(values)) return refuse_state("fewer values than entries with one");

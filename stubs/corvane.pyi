@@ -56,6 +56,7 @@ class corvaned:
         dependencies: list[Any] | None = None,
         track_runtime_dependencies: bool = False,
         serialisable: bool = False,
+        travels: bool = True,
     ) -> corvaned: ...
     def __call__(self, /, func: Callable[Concatenate[_S, _P], _R]) -> CorvaneDecorator[_S, _P, _R]: ...
 
@@ -68,6 +69,7 @@ class automagically_corvaned:
         dependencies: list[Any] | None = None,
         track_runtime_dependencies: bool = True,
         serialisable: bool = False,
+        travels: bool = True,
     ) -> automagically_corvaned: ...
     def __call__(self, /, func: Callable[Concatenate[_S, _P], _R]) -> CorvaneDecorator[_S, _P, _R]: ...
 

@@ -214,9 +214,9 @@ def test_an_abstract_class_is_refused_as_object_refuses_it(names):
 
 TYPE_SIGNATURES = [
     (CorvaneBase, "(*_args, **_kwargs)"),
-    (corvaned, "(use_cache=True, dependencies=None, track_runtime_dependencies=False, serialisable=False)"),
+    (corvaned, "(use_cache=True, dependencies=None, track_runtime_dependencies=False, serialisable=False, travels=True)"),
     (automagically_corvaned,
-     "(use_cache=True, dependencies=None, track_runtime_dependencies=True, serialisable=False)"),
+     "(use_cache=True, dependencies=None, track_runtime_dependencies=True, serialisable=False, travels=True)"),
 ]
 
 
@@ -281,8 +281,8 @@ BINDING_ERRORS = [
     (lambda o: corvaned(bogus=True), "corvaned.__new__() got an unexpected keyword argument 'bogus'"),
     (lambda o: automagically_corvaned(True, use_cache=True),
      "automagically_corvaned.__new__() got multiple values for argument 'use_cache'"),
-    (lambda o: corvaned(True, None, False, False, False),
-     "corvaned.__new__() takes from 1 to 5 positional arguments but 6 were given"),
+    (lambda o: corvaned(True, None, False, False, True, False),
+     "corvaned.__new__() takes from 1 to 6 positional arguments but 7 were given"),
     # Binding comes before conversion.
     (lambda o: corvaned(use_cache=1, bogus=1), "corvaned.__new__() got an unexpected keyword argument 'bogus'"),
     (lambda o: o.get_cached_value(),
@@ -328,7 +328,8 @@ def test_binding_errors(call, message):
 
 
 def test_every_parameter_can_be_given_by_keyword():
-    opts = corvaned(use_cache=True, dependencies=None, track_runtime_dependencies=False, serialisable=False)
+    opts = corvaned(use_cache=True, dependencies=None, track_runtime_dependencies=False, serialisable=False,
+                    travels=True)
     assert type(opts(func=plain)) is decorator_type()
     automagically_corvaned(use_cache=True, dependencies=[], track_runtime_dependencies=True,
                            serialisable=False)(func=plain)

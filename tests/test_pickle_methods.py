@@ -301,7 +301,7 @@ def test_the_reductions_are_the_calls_that_make_them(made, expected):
 
 
 def test_the_private_constructor_takes_its_four_options():
-    with pytest.raises(TypeError, match=r"^_as_discovered\(\) takes exactly 4 positional arguments \(2 given\)$"):
+    with pytest.raises(TypeError, match=r"^_as_discovered\(\) takes 4 or 5 positional arguments \(2 given\)$"):
         corvane._as_discovered(True, ["a"])
     with pytest.raises(TypeError, match="'None' is not an instance of 'list'"):
         corvane._as_discovered(True, None, True, False)

@@ -326,3 +326,37 @@ def test_pickling_in_subinterpreters_that_come_and_go():
 
     out = subprocess.run([sys.executable, "-c", SUBINTERPRETER_CHILD], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+class Connected(CorvaneBase):
+    def __init__(self, path):
+        self.path = path
+
+    @corvaned(travels=False)
+    def connection(self):
+        RUNS.append("connect")
+        return object()  # stands for something of this process only
+
+    @corvaned(track_runtime_dependencies=True)
+    def rows(self):
+        RUNS.append("rows")
+        self.connection()
+        return [1, 2, 3]
+
+    @corvaned()
+    def settings(self):
+        return {"path": self.path}
+
+
+@pytest.mark.parametrize("travel", WAYS[2:])
+def test_a_value_that_belongs_to_its_process_stays_behind(travel):
+    c = Connected("/tmp/x")
+    c.rows()
+    c.settings()
+    RUNS.clear()
+    moved = travel(c)
+    # It arrives absent, what was computed from it invalid, and the rest as it was.
+    assert moved.validation_state == {"rows": "invalid", "settings": "valid"}
+    assert moved.rows() == [1, 2, 3] and RUNS == ["rows", "connect"]
+    # Its options travel with its class.
+    assert pickle.loads(pickle.dumps(corvaned(travels=False))).__reduce__()[1][-1] is False
