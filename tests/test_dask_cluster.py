@@ -83,16 +83,10 @@ class Book(CorvaneBase):
         return sum(i.value() for i in self.instruments)
 
 
-try:
-    STAYS_BEHIND = corvaned(travels=False)
-except TypeError:  # a build without the option: the test that needs it skips
-    STAYS_BEHIND = None
-
-
 class Located(CorvaneBase):
     """A value of the process it was computed in (its id), and one computed from it."""
 
-    @STAYS_BEHIND or corvaned()
+    @corvaned(travels=False)
     def process(self):
         return os.getpid()
 
@@ -250,13 +244,11 @@ def test_an_actor_serves_its_cached_methods_from_its_worker(counted):
     assert RUNS == {}
 
 
-@pytest.mark.skipif(STAYS_BEHIND is None, reason="this build has no decorator option travels=False")
 def test_a_value_that_does_not_travel_stays_on_the_worker(client):
     located = client.submit(warm_located, Located()).result()
     workers = set(client.run(os.getpid).values())
     # Computed on a worker: its process id stayed there, and what was computed from it is invalid.
-    states = located.validation_state
-    assert located.cached_values == {} and states["where"] == "invalid" and states.get("process") != "valid"
+    assert located.validation_state == {"where": "invalid"}
     assert located.where() == f"computed in {os.getpid()}" and os.getpid() not in workers
 
 
