@@ -87,6 +87,7 @@ struct PendingEdge {
   StoreLink* dependent;  // retained
   KeyId dependent_id;
   Ref key;
+  std::uint64_t changes;  // the store's count of changes when the dependent was written
 };
 
 struct IdentityObject {
@@ -95,6 +96,10 @@ struct IdentityObject {
   // one that travelled.
   StoreLink* link;
   std::vector<PendingEdge>* pending;  // owned; nullptr when none wait
+  // For a store that arrived: its count of changes when it was written (the others that read it
+  // were written against a count of their own); `carried` says there is one.
+  std::uint64_t changes;
+  bool carried;
 };
 
 bool is_bound(const IdentityObject* i) noexcept { return i->link != nullptr && i->link->alive(); }
@@ -109,6 +114,8 @@ PyObject* identity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
   auto* o = reinterpret_cast<IdentityObject*>(self);
   o->link = nullptr;
   o->pending = nullptr;
+  o->changes = 0;
+  o->carried = false;
   return self;
 }
 
@@ -204,6 +211,8 @@ PyObject* identity_of(BaseObject* obj, Store& store) noexcept {
   link->retain();
   i->link = link;
   i->pending = nullptr;
+  i->changes = 0;
+  i->carried = false;
   if (notes->identity.compare_exchange_strong(known, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
     return fresh;
   }
@@ -426,9 +435,11 @@ DecoratorObject* decorator_named(const std::vector<std::pair<std::string, Ref>>&
 //   values    a tuple of the stored values, in key order;
 //   prints    {method name: fingerprint of its code}, one dict for every instance of a class;
 //   outside   (only for a store with edges to other instances) a tuple of (dependent place,
-//             identity, key): a key of another instance (written as in keys), named by its
-//             store's identity, that the entry depends on;
-//   identity  (likewise) this store's identity.
+//             identity, key, changes): a key of another instance (written as in keys), named by
+//             its store's identity, that the entry depends on, with that store's count of changes;
+//   identity  (likewise) this store's identity, and after it the store's count of changes at
+//             that moment: another instance's entry that read this store was written against the
+//             count it had then, and a store that changed in between leaves that entry invalid;
 // An instance without a store has the tag and the attributes' state alone.
 
 // A key as it travels (see above); nullptr with the exception set.
@@ -587,10 +598,11 @@ int gather_outside(StoreLink* mine, std::vector<Ref>* out) {
     if (edges.empty()) continue;
     PyObject* identity = identity_of(b, *theirs);
     if (identity == nullptr) return -1;
+    const unsigned long long changes = theirs->changes;
     for (auto [from, to] : edges) {
       Ref key = Ref::adopt(travelling_key(theirs->records.shape_of(from), theirs->records.arguments_of(from)));
       if (!key) return -1;
-      Ref item = Ref::adopt(Py_BuildValue("(IOO)", static_cast<unsigned>(to), identity, key.get()));
+      Ref item = Ref::adopt(Py_BuildValue("(IOOK)", static_cast<unsigned>(to), identity, key.get(), changes));
       if (!item) return -1;
       out->push_back(std::move(item));
     }
@@ -653,6 +665,7 @@ bool export_store(BaseObject* o, std::vector<Ref>* parts) {
     }
   }
   StoreLink* mine = store->link.load(std::memory_order_acquire);
+  const unsigned long long own_changes = store->changes;
   Ref identity;
   if (mine != nullptr) {
     PyObject* own = identity_of(o, *store);
@@ -683,6 +696,9 @@ bool export_store(BaseObject* o, std::vector<Ref>* parts) {
     }
     parts->push_back(std::move(outside));
     parts->push_back(std::move(identity));
+    Ref changes = Ref::adopt(PyLong_FromUnsignedLongLong(own_changes));
+    if (!changes) return false;
+    parts->push_back(std::move(changes));
   }
   return true;
 }
@@ -844,7 +860,11 @@ int fill_key(PendingKey* key, PyObject* carried_shape, PyObject* const* values, 
 // An edge from `key` of `b` (a carried key) to `dependent_id` of the store of `dependent`, made
 // now that both are here. The dependent is sent an invalidation where the key arrived in any
 // state but valid (or not at all). 0, or -1 with the exception set.
-int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependent_id) {
+// `written` is the count of changes `b`'s store had when the dependent was written; `known`, the
+// count the store came with (a store that arrived), or none for a live one, whose own count then
+// tells. A store that changed in between leaves the dependent invalid.
+int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependent_id, std::uint64_t written,
+              const std::uint64_t* known) {
   PyObject* shape;
   PyObject* const* values;
   if (!key_parts(key, &shape, &values)) return -1;
@@ -861,7 +881,9 @@ int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependen
     if (mine == nullptr) return -1;
     dependent->add_source(mine);
     mine->add_dependent(b_id, dependent, dependent_id);
-    if (!store->serves(b_id)) {
+    // The exclusive use this very step takes counts once more on a live store.
+    const std::uint64_t now = known != nullptr ? *known : store->changes - 1;
+    if (!store->serves(b_id) || now != written) {
       dependent->deliver(dependent_id);
       note_sent_to(dependent);
     }
@@ -871,7 +893,7 @@ int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependen
 
 // `identity` (unbound) now names `b`'s store, which has just arrived: the edges that waited for
 // it are made.
-int bind_identity(BaseObject* b, IdentityObject* identity) {
+int bind_identity(BaseObject* b, IdentityObject* identity, std::uint64_t changes) {
   std::vector<PendingEdge>* pending;
   {
     StoreHold hold(b, StoreHold::Exclusive);
@@ -884,6 +906,8 @@ int bind_identity(BaseObject* b, IdentityObject* identity) {
     if (link == nullptr) return -1;
     link->retain();
     identity->link = link;
+    identity->changes = changes;
+    identity->carried = true;
     // From now on the store is named by this identity, in the pickles it goes into.
     PyObject* old = notes->identity.exchange(Py_NewRef(reinterpret_cast<PyObject*>(identity)));
     Py_XDECREF(old);  // CAUTION: the store is whole; a release runs no code of ours
@@ -893,7 +917,10 @@ int bind_identity(BaseObject* b, IdentityObject* identity) {
   if (pending == nullptr) return 0;
   int rc = 0;
   for (PendingEdge& e : *pending) {
-    if (rc == 0 && e.dependent->alive() && join_edge(b, e.key.get(), e.dependent, e.dependent_id) < 0) rc = -1;
+    if (rc == 0 && e.dependent->alive() &&
+        join_edge(b, e.key.get(), e.dependent, e.dependent_id, e.changes, &identity->changes) < 0) {
+      rc = -1;
+    }
   }
   drop_pending(pending);
   return rc;
@@ -903,6 +930,7 @@ struct Outside {
   KeyId dependent;
   Ref identity;
   Ref key;
+  std::uint64_t changes;
 };
 
 std::uint32_t get32(const unsigned char* p) noexcept {
@@ -911,13 +939,18 @@ std::uint32_t get32(const unsigned char* p) noexcept {
 
 int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
   if (count == 0) return 0;
-  if (count != 4 && count != 6) return refuse_state("not a carried store");
+  if (count != 4 && count != 7) return refuse_state("not a carried store");
   PyObject* meta = parts[0];
   PyObject* keys = parts[1];
   PyObject* values = parts[2];
   PyObject* prints = parts[3];
-  PyObject* outside = count == 6 ? parts[4] : nullptr;
-  PyObject* own = count == 6 ? parts[5] : Py_None;
+  PyObject* outside = count == 7 ? parts[4] : nullptr;
+  PyObject* own = count == 7 ? parts[5] : Py_None;
+  std::uint64_t own_changes = 0;
+  if (count == 7) {
+    own_changes = PyLong_AsUnsignedLongLong(parts[6]);
+    if (own_changes == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return -1;
+  }
   if (!PyBytes_Check(meta) || !PyTuple_Check(keys) || !PyTuple_Check(values) || !PyDict_Check(prints) ||
       (outside != nullptr && !PyTuple_Check(outside)) || (own != Py_None && !is_identity(own))) {
     return refuse_state("its parts are not of the carried kinds");
@@ -985,15 +1018,16 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
     std::vector<Outside> waiting;
     for (Py_ssize_t i = 0; outside != nullptr && i < PyTuple_GET_SIZE(outside); ++i) {
       PyObject* e = PyTuple_GET_ITEM(outside, i);
-      if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
-        return refuse_state("an edge to another instance is not (entry, identity, key)");
+      if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 4 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
+        return refuse_state("an edge to another instance is not (entry, identity, key, changes)");
       }
       const unsigned long place = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
+      const unsigned long long changes = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(e, 3));
       if (PyErr_Occurred()) return -1;
       if (place >= n) return refuse_state("an edge to another instance names no entry");
       if (!arrived[place].kept) continue;
-      waiting.push_back(
-          Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)), Ref::add(PyTuple_GET_ITEM(e, 2))});
+      waiting.push_back(Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)),
+                                Ref::add(PyTuple_GET_ITEM(e, 2)), changes});
     }
 
     // Then, with the store held exclusively: the keys, states, values and edges go in; what
@@ -1063,7 +1097,10 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
       auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
       if (is_bound(identity)) {
         Ref b = Ref::adopt(owner_of(identity->link));
-        if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent) < 0) return -1;
+        if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent, w.changes,
+                           identity->carried ? &identity->changes : nullptr) < 0) {
+          return -1;
+        }
         if (!b) {
           link->deliver(w.dependent);
           note_sent_to(link);
@@ -1071,11 +1108,11 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
         continue;
       }
       if (identity->pending == nullptr) identity->pending = new std::vector<PendingEdge>();
-      identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get())});
+      identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get()), w.changes});
       link->retain();
     }
     if (own != Py_None && !is_bound(reinterpret_cast<IdentityObject*>(own))) {
-      if (bind_identity(o, reinterpret_cast<IdentityObject*>(own)) < 0) return -1;
+      if (bind_identity(o, reinterpret_cast<IdentityObject*>(own), own_changes) < 0) return -1;
     }
     settle_sent();
     return 0;

@@ -360,3 +360,79 @@ def test_a_value_that_belongs_to_its_process_stays_behind(travel):
     assert moved.rows() == [1, 2, 3] and RUNS == ["rows", "connect"]
     # Its options travel with its class.
     assert pickle.loads(pickle.dumps(corvaned(travels=False))).__reduce__()[1][-1] is False
+
+
+def test_pickling_while_threads_change_the_instances():
+    import threading
+
+    book = warm_book()
+    stop = threading.Event()
+    errors = []
+
+    def change(inst):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                inst.update_cached_value("spot", float(n))
+                book.total()
+            except Exception as e:  # noqa: BLE001 - any error fails the test
+                errors.append(e)
+
+    threads = [threading.Thread(target=change, args=(i,)) for i in book.instruments]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(200):
+            moved = pickle.loads(pickle.dumps(book))
+            # Whatever moment it was taken at, the copy is whole: its total, computed afresh,
+            # is its own instruments' sum, and a valid stored total is that sum too.
+            expected = sum(i.quantity * i.spot() for i in moved.instruments)
+            if moved.is_cached("total", None):
+                assert moved.get_cached_value("total") == expected
+            assert moved.total() == expected
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert errors == []
+
+
+class ChangesWhenPickled:
+    """Updates an instrument while a pickle is being written: after the book that read it, before
+    the instrument itself."""
+
+    def __init__(self, inst):
+        self.inst = inst
+
+    def __reduce__(self):
+        self.inst.update_cached_value("spot", 99.0)
+        self.inst.value()  # valid again, with a value the reader never saw
+        return (list, ())
+
+
+class Ledger(CorvaneBase):
+    """Reads instruments it does not hold as attributes: a pickle carries them only where it is
+    given them beside the ledger."""
+
+    @corvaned(track_runtime_dependencies=True)
+    def total(self):
+        return sum(i.value() for i in LEDGER_INSTRUMENTS)
+
+
+LEDGER_INSTRUMENTS = []
+
+
+@pytest.mark.parametrize("change_between", [False, True])
+def test_an_instance_changed_while_the_pickle_is_written_leaves_its_reader_invalid(change_between):
+    LEDGER_INSTRUMENTS[:] = [Instrument(1), Instrument(2)]
+    ledger = Ledger()
+    ledger.total()
+    # The ledger is written first, then (perhaps) a change of an instrument, then the instruments.
+    middle = ChangesWhenPickled(LEDGER_INSTRUMENTS[0]) if change_between else None
+    moved, _, instruments = pickle.loads(pickle.dumps([ledger, middle, LEDGER_INSTRUMENTS]))
+    # Written before the change, its total would be one the instruments it arrived with no longer
+    # give: it arrives invalid. Without the change, it arrives valid, joined to them.
+    assert moved.validation_state == {"total": "invalid" if change_between else "valid"}
+    instruments[1].update_cached_value("spot", 1.0)
+    assert moved.validation_state == {"total": "invalid"}
