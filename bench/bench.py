@@ -20,6 +20,14 @@ Every row is measured in this one run, on the same class shapes and the same arg
   ``--aggregate-child KIND``). Every total is checked against the sum
   worked out by hand: a tracked total that kept its old value after an update marks its rows and
   their targets ``stale``, which counts as not met, and the run goes on;
+* instances that travel: 10,000 warm instances (four entries each, one of them tracked) pickled as
+  one list with protocol 5, against a hand-written dict memo and ``functools.cached_property``, whose
+  caches travel in their ``__dict__``: the pickled bytes per entry and per instance, the time of
+  ``pickle.dumps`` and of ``pickle.loads`` and their sum, and ``copy.deepcopy`` of one instance (in
+  interleaved rounds of their own). The corvane instances must arrive warm: no body may run on arrival
+  or on the calls after it, which must give the original's values, and a tracked entry must follow an
+  update of what it read; an arrival that fails marks its rows and their targets ``cold``, ``wrong``
+  or ``stale`` (not met), and the run goes on;
 * threads (``--threads``, which runs this mode alone; not part of the default run): a dict memo
   hit, an ``lru_cache`` hit (one cache shared by all instances, as on any method), corvane hits
   (no arguments, one default filled in, a method with run-time tracking), a corvane miss on fresh
@@ -49,8 +57,8 @@ The table ends with the ratios of the performance targets, each marked met or mi
 row it is built on did not behave as it must, with that fault, and not met).
 
 ``--sections A,B`` runs only some sections of the default run: ``timed`` (floor, corvane and growth,
-the one schedule), ``memory``, ``small``, ``spreadsheet``, ``aggregates``; the targets are those of
-the rows that ran.
+the one schedule), ``memory``, ``small``, ``spreadsheet``, ``aggregates``, ``travel``; the targets are
+those of the rows that ran.
 
 ``--quick`` shrinks every count (and the rounds) so that the whole program runs in a few seconds,
 and runs the threads mode after the others (unless ``--sections`` picks some); it only shows that
@@ -64,6 +72,7 @@ Run it with the extension importable, e.g. ``PYTHONPATH=build/dev python3.14 ben
 from __future__ import annotations
 
 import argparse
+import copy
 import functools
 import gc
 import itertools
@@ -71,6 +80,7 @@ import json
 import math
 import operator
 import os
+import pickle
 import platform
 import random
 import re
@@ -129,6 +139,9 @@ class Config:
     aggregate_edges: int  # parts read by the total in each memory child of that section
     aggregate_changes: int  # instrument updates, each followed by book.total(), per timed run
     aggregate_rounds: int  # interleaved rounds of the aggregates section
+    travel_instances: int  # warm instances in the list that the travel section pickles
+    travel_copies: int  # deep copies of one warm instance per timed run
+    travel_rounds: int  # interleaved rounds of the travel section
 
 
 FULL = Config(
@@ -158,6 +171,9 @@ FULL = Config(
     aggregate_edges=10_000,
     aggregate_changes=20,
     aggregate_rounds=21,
+    travel_instances=10_000,
+    travel_copies=2_000,
+    travel_rounds=21,
 )
 
 QUICK = Config(
@@ -187,6 +203,9 @@ QUICK = Config(
     aggregate_edges=1_000,
     aggregate_changes=3,
     aggregate_rounds=2,
+    travel_instances=500,
+    travel_copies=50,
+    travel_rounds=2,
 )
 
 
@@ -1654,6 +1673,261 @@ def aggregate_edge_memory(cfg: Config, res: Results) -> dict:
     return {"edges": edges, "edges_stale": edges_stale, "memory_children": children}
 
 
+# ---- instances that travel ---------------------------------------------------------------------
+#
+# N warm instances, each with four entries whose values depend on the instance's quantity: a(),
+# b() = a() + 1 (tracked, so its edge to a() travels too), m(1.0) and m(2.0). Against a hand-written
+# dict memo (the memo a dict attribute) and functools.cached_property (one property per value used,
+# as a property takes no arguments); both pickle their __dict__, so their caches travel with them.
+# Rows: the size of pickle.dumps(the list of N instances, protocol 5), per entry and per instance;
+# pickle.dumps and pickle.loads of that list, and their sum round by round; copy.deepcopy of one
+# warm instance. Timed in interleaved rounds of their own, each row the minimum; a timed load keeps
+# what it made until its timed run is over, so freeing the copies is not part of it (a deep copy is
+# freed as the next one is made, as in timeit).
+# A corvane instance must arrive warm: the bodies count their runs, and none may run on arrival or
+# on the calls after it, which must give the original's values; and b() must follow an update of
+# a() on arrival, as on the original. Checked on a load (and a deep copy) before the rounds and one
+# after them: an arrival that ran a body marks the corvane rows of its way (pickle or deepcopy) and
+# their targets "cold", one that gave other values "wrong", one whose b() kept its old value after
+# the update "stale" (each not met), and the run goes on; a dict memo or a property that does not
+# arrive as it left is a fault of this script and stops it.
+
+TRAVEL_BODIES = [0]  # every body of the travel section's classes adds one
+TRAVEL_PROTOCOL = 5
+COLD, WRONG = "cold", "wrong"
+TRAVEL_FAULTS = {
+    COLD: "a corvane instance ran a body on arrival or on the calls after it: it did not arrive warm",
+    WRONG: "a corvane instance gave other values after it arrived than the original",
+    STALE: "a corvane instance's b() kept its old value after an update of a() on arrival: its edge did not travel",
+}
+
+
+class TravelCorvane(CorvaneBase):
+    def __init__(self, quantity):
+        self.quantity = quantity
+
+    @corvaned()
+    def a(self):
+        TRAVEL_BODIES[0] += 1
+        return self.quantity * 1.5
+
+    @corvaned(track_runtime_dependencies=True)
+    def b(self):
+        TRAVEL_BODIES[0] += 1
+        return self.a() + 1.0
+
+    @corvaned()
+    def m(self, x):
+        TRAVEL_BODIES[0] += 1
+        return x * self.quantity
+
+    def values(self):
+        return self.a(), self.b(), self.m(1.0), self.m(2.0)
+
+
+class TravelMemo:
+    def __init__(self, quantity):
+        self.quantity = quantity
+        self._memo = {}
+
+    def a(self):
+        memo = self._memo
+        try:
+            return memo["a"]
+        except KeyError:
+            pass
+        TRAVEL_BODIES[0] += 1
+        value = memo["a"] = self.quantity * 1.5
+        return value
+
+    def b(self):
+        memo = self._memo
+        try:
+            return memo["b"]
+        except KeyError:
+            pass
+        TRAVEL_BODIES[0] += 1
+        value = memo["b"] = self.a() + 1.0
+        return value
+
+    def m(self, x):
+        memo = self._memo
+        key = ("m", x)
+        try:
+            return memo[key]
+        except KeyError:
+            pass
+        TRAVEL_BODIES[0] += 1
+        value = memo[key] = x * self.quantity
+        return value
+
+    def values(self):
+        return self.a(), self.b(), self.m(1.0), self.m(2.0)
+
+
+class TravelProperty:
+    def __init__(self, quantity):
+        self.quantity = quantity
+
+    @functools.cached_property
+    def a(self):
+        TRAVEL_BODIES[0] += 1
+        return self.quantity * 1.5
+
+    @functools.cached_property
+    def b(self):
+        TRAVEL_BODIES[0] += 1
+        return self.a + 1.0
+
+    @functools.cached_property
+    def m_1(self):
+        TRAVEL_BODIES[0] += 1
+        return 1.0 * self.quantity
+
+    @functools.cached_property
+    def m_2(self):
+        TRAVEL_BODIES[0] += 1
+        return 2.0 * self.quantity
+
+    def values(self):
+        return self.a, self.b, self.m_1, self.m_2
+
+
+TRAVEL_KINDS = {"corvane": TravelCorvane, "memo": TravelMemo, "cached_property": TravelProperty}
+TRAVEL_ENTRIES = 4  # per instance, in every kind
+# Each row's label: the first kind says what is measured, the others "the same".
+TRAVEL_LABELS = {"corvane": "corvane: {}", "memo": "dict memo (its memo a dict attribute): the same",
+                 "cached_property": "  for scale: cached_property (a property per value): the same"}
+
+
+def warm_travellers(kind: str, n: int) -> list:
+    objs = [TRAVEL_KINDS[kind](1 + k % 100) for k in range(n)]
+    for o in objs:
+        o.values()
+    return objs
+
+
+def travel_arrival(kind: str, moved: list, expected: list) -> str | None:
+    """What is wrong with instances that have just arrived, made from originals whose values are
+    `expected` (and whose arrival ran no body), or None: their values, the bodies that reading them
+    runs, and for corvane whether b() follows an update of a() as on the original."""
+    bodies = TRAVEL_BODIES[0]
+    got = [o.values() for o in moved]
+    ran = TRAVEL_BODIES[0] - bodies
+    fault = WRONG if got != expected else COLD if ran else None
+    if fault is None and kind == "corvane" and moved:
+        o = moved[0]
+        o.update_cached_value("a", -1.0)
+        if o.b() != 0.0:
+            fault = STALE
+    check(fault is None or kind == "corvane", f"travel: the {kind} instances arrive as they left ({fault})")
+    return fault
+
+
+def travel_loaded(kind: str, data: bytes, expected: list) -> str | None:
+    bodies = TRAVEL_BODIES[0]
+    moved = pickle.loads(data)
+    if TRAVEL_BODIES[0] != bodies:
+        check(kind == "corvane", f"travel: loading the {kind} instances runs no body")
+        return COLD
+    return travel_arrival(kind, moved, expected)
+
+
+def travel_copied(kind: str, original) -> str | None:
+    expected = [original.values()]
+    bodies = TRAVEL_BODIES[0]
+    moved = copy.deepcopy(original)
+    if TRAVEL_BODIES[0] != bodies:
+        check(kind == "corvane", f"travel: a deep copy of a {kind} instance runs no body")
+        return COLD
+    return travel_arrival(kind, [moved], expected)
+
+
+def bench_travel(cfg: Config, res: Results) -> dict:
+    n, rounds = cfg.travel_instances, cfg.travel_rounds
+    title = (f"instances that travel ({n:,} warm instances of {TRAVEL_ENTRIES} entries each, a list of them pickled "
+             f"with protocol {TRAVEL_PROTOCOL}; {rounds} interleaved rounds of their own, each row the minimum)")
+    objs = {kind: warm_travellers(kind, n) for kind in TRAVEL_KINDS}
+    expected = {kind: [o.values() for o in xs] for kind, xs in objs.items()}
+    check(expected["corvane"] == expected["memo"] == expected["cached_property"],
+          "travel: the three kinds compute the same values")
+    data = {kind: pickle.dumps(xs, protocol=TRAVEL_PROTOCOL) for kind, xs in objs.items()}
+    faults: dict[str, dict[str, str]] = {"pickle": {}, "deepcopy": {}}  # way -> fault -> when first seen
+
+    def judge(when: str, pickled: dict) -> None:
+        for kind in TRAVEL_KINDS:
+            got = travel_loaded(kind, pickled[kind], expected[kind])
+            if got:
+                faults["pickle"].setdefault(got, when)
+        for kind in ("corvane", "memo"):
+            got = travel_copied(kind, objs[kind][-1])
+            if got:
+                faults["deepcopy"].setdefault(got, when)
+
+    # Before the rounds, the pickles that the timed loads read; after them, pickles made afresh.
+    judge("before the rounds", data)
+    runs = []
+    for kind in TRAVEL_KINDS:
+        runs.append(Run(f"travel.{kind}.dumps", "", "dumps(objs, protocol)",
+                        setup="objs = _objs; dumps = _dumps; protocol = _protocol",
+                        env={"_objs": objs[kind], "_dumps": pickle.dumps, "_protocol": TRAVEL_PROTOCOL}, ops=n))
+    for kind in TRAVEL_KINDS:
+        runs.append(Run(f"travel.{kind}.loads", "", "moved = loads(data)", setup="data = _data; loads = _loads",
+                        env={"_data": data[kind], "_loads": pickle.loads}, ops=n))
+    for kind in ("corvane", "memo"):
+        runs.append(Run(f"travel.{kind}.deepcopy", "", "deepcopy(c)", setup="c = _c; deepcopy = _deepcopy",
+                        env={"_c": objs[kind][0], "_deepcopy": copy.deepcopy}, number=cfg.travel_copies))
+    gc.collect()
+    per_round = measure(runs, rounds)
+    judge("after the rounds", {kind: pickle.dumps(xs, protocol=TRAVEL_PROTOCOL) for kind, xs in objs.items()})
+
+    def fault_of(kind: str, way: str) -> dict:
+        if kind != "corvane" or not faults[way]:
+            return {}
+        # The worst of what was seen: values that differ, then an edge that did not travel, then bodies.
+        word = next(w for w in (WRONG, STALE, COLD) if w in faults[way])
+        return {"fault": word, "fault_when": faults[way][word]}
+
+    res.section(title)
+    for kind in TRAVEL_KINDS:
+        size = len(data[kind])
+        res.add(f"travel.{kind}.bytes_per_entry", TRAVEL_LABELS[kind].format("pickled bytes per entry"),
+                size / (n * TRAVEL_ENTRIES), unit="B/entry", rounds=1, n=n, bytes=size, **fault_of(kind, "pickle"))
+    for kind in TRAVEL_KINDS:
+        res.add(f"travel.{kind}.bytes_per_instance", TRAVEL_LABELS[kind].format("pickled bytes per instance"),
+                len(data[kind]) / n, unit="B/instance", rounds=1, n=n, **fault_of(kind, "pickle"))
+    steps = (("dumps", "pickle.dumps of the list, per instance"), ("loads", "pickle.loads of it, per instance"))
+    for step, what in steps:
+        for kind in TRAVEL_KINDS:
+            values = per_round[f"travel.{kind}.{step}"]
+            res.add(f"travel.{kind}.{step}", TRAVEL_LABELS[kind].format(what), min(values),
+                    unit="ns/instance", rounds=rounds, per_round=values, n=n, **fault_of(kind, "pickle"))
+    for kind in TRAVEL_KINDS:
+        # Both steps of the same round: the minimum over the rounds of their sum.
+        values = [d + l for d, l in zip(per_round[f"travel.{kind}.dumps"], per_round[f"travel.{kind}.loads"])]
+        label = TRAVEL_LABELS[kind].format("dumps + loads, per instance (each round's sum)")
+        res.add(f"travel.{kind}.round_trip", label, min(values), unit="ns/instance", rounds=rounds,
+                per_round=values, n=n, **fault_of(kind, "pickle"))
+    for kind, label in (("corvane", "corvane: copy.deepcopy of one warm instance"),
+                        ("memo", "  for scale: dict memo: the same")):
+        values = per_round[f"travel.{kind}.deepcopy"]
+        res.add(f"travel.{kind}.deepcopy", label, min(values), unit="ns/copy", rounds=rounds, per_round=values,
+                **fault_of(kind, "deepcopy"))
+    for way in faults:
+        for word in faults[way]:
+            print(f"  {word} ({way}): {TRAVEL_FAULTS[word]}")
+    c, m = (res.by_name[f"travel.{k}.round_trip"] for k in ("corvane", "memo"))
+    print(f"  {n:,} instances there and back: corvane {c['value'] * n / 1e6:.1f} ms against the dict memo's "
+          f"{m['value'] * n / 1e6:.1f} ms, {c['value'] / m['value']:.2f}x (target <= 1.5)"
+          + (f", {c['fault']}: not met" if c.get("fault") else ""))
+    print()
+    del objs, data
+    gc.collect()
+    return {"instances": n, "entries_per_instance": TRAVEL_ENTRIES, "protocol": TRAVEL_PROTOCOL, "rounds": rounds,
+            "copies": cfg.travel_copies, "timing": [r.name for r in runs],
+            "faults": {way: dict(seen) for way, seen in faults.items()}}
+
+
 # ---- threads ---------------------------------------------------------------------------------
 #
 # Each of T threads makes an instance of its own (and, for the misses, keys of its own) before the
@@ -2100,6 +2374,17 @@ def targets(res: Results) -> list[Target]:
               "agg.edge.same_instance", "<=", 2.0, "between / within, what tracemalloc sees")
         ratio("  aggregates: the same, resident growth", "agg.edge.external_resident",
               "agg.edge.same_instance_resident", None, None, "between / within, resident growth")
+    if "travel.corvane.dumps" in res.by_name:
+        for row, what in (("bytes_per_entry", "pickled bytes"), ("dumps", "pickle.dumps time"),
+                          ("loads", "pickle.loads time"), ("round_trip", "dumps + loads time")):
+            ratio(f"instances that travel: {what} vs dict memo", f"travel.corvane.{row}", f"travel.memo.{row}",
+                  "<=", 1.5, "corvane / memo")
+        for row, what in (("bytes_per_entry", "pickled bytes"), ("dumps", "pickle.dumps time"),
+                          ("loads", "pickle.loads time")):
+            ratio(f"  instances that travel: {what} vs cached_property", f"travel.corvane.{row}",
+                  f"travel.cached_property.{row}", None, None, "corvane / cached_property")
+        ratio("  instances that travel: deepcopy of one instance vs dict memo", "travel.corvane.deepcopy",
+              "travel.memo.deepcopy", None, None, "corvane / memo")
     return t
 
 
@@ -2202,7 +2487,7 @@ def target_rows(ts: list[Target]) -> list[dict]:
 
 
 # The sections of the default run, in their order; --sections picks some of them.
-SECTIONS = ("timed", "memory", "small", "spreadsheet", "aggregates")
+SECTIONS = ("timed", "memory", "small", "spreadsheet", "aggregates", "travel")
 
 
 def section_list(text: str) -> tuple[str, ...]:
@@ -2275,6 +2560,8 @@ def main(argv: list[str] | None = None) -> int:
             doc["spreadsheet"] = bench_spreadsheet(cfg, res)
         if "aggregates" in sections:
             doc["aggregates"] = bench_aggregates(cfg, res)
+        if "travel" in sections:
+            doc["travel"] = bench_travel(cfg, res)
         ts = targets(res)
         print_targets(ts)
         doc.update(rows=[r for r in res.rows if "name" in r], targets=target_rows(ts))

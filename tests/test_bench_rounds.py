@@ -121,8 +121,8 @@ def test_all_timed_rows_share_one_schedule(bench, monkeypatch):
 
 
 def test_every_row_reports_its_rounds_and_the_minimum(bench, doc):
-    # The spreadsheet and aggregates sections have rounds of their own (their own tests below).
-    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith(("sheet.", "agg."))}
+    # The spreadsheet, aggregates and travel sections have rounds of their own (their own tests below).
+    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith(("sheet.", "agg.", "travel."))}
     assert RATIO_ROWS | MEMORY_ROWS <= set(rows)
     rounds = bench.QUICK.rounds
     assert rounds >= 2
@@ -251,3 +251,94 @@ def test_a_total_that_keeps_its_old_value_is_never_timed_silently(bench, monkeyp
             assert t.met is False and t.status == f"{expect}, not met"
         else:
             assert t.status in ("met", "missed")
+
+
+TRAVEL_KINDS = ("corvane", "memo", "cached_property")
+TRAVEL_ROWS = {f"travel.{kind}.{row}" for kind in TRAVEL_KINDS
+               for row in ("bytes_per_entry", "bytes_per_instance", "dumps", "loads", "round_trip")} \
+    | {"travel.corvane.deepcopy", "travel.memo.deepcopy"}
+
+
+def test_the_travel_section_runs_alone_with_the_targets_of_its_rows(bench, tmp_path):
+    path = tmp_path / "travel.json"
+    assert bench.main(["--quick", "--sections", "travel", "--json", str(path)]) == 0
+    got = json.loads(path.read_text())
+    assert got["sections"] == ["travel"] and "threads" not in got and "timing" not in got
+    rows = {r["name"]: r for r in got["rows"]}
+    assert set(rows) == TRAVEL_ROWS
+    travel = got["travel"]
+    # Today's corvane instances arrive warm, by pickle and by deepcopy: nothing is marked.
+    assert travel["faults"] == {"pickle": {}, "deepcopy": {}}
+    assert not any(r.get("fault") for r in rows.values())
+    for name, row in rows.items():
+        if "bytes" in name:
+            assert row["rounds"] == 1 and row["value"] > 0, name
+        else:
+            assert row["rounds"] == travel["rounds"] == len(row["per_round"]), name
+            assert row["value"] == min(row["per_round"]), name
+    for kind in TRAVEL_KINDS:
+        steps = [rows[f"travel.{kind}.{step}"]["per_round"] for step in ("dumps", "loads")]
+        assert rows[f"travel.{kind}.round_trip"]["per_round"] == pytest.approx([d + l for d, l in zip(*steps)])
+        entries = rows[f"travel.{kind}.bytes_per_entry"]
+        assert entries["value"] * travel["entries_per_instance"] == \
+            pytest.approx(rows[f"travel.{kind}.bytes_per_instance"]["value"]), kind
+    assert got["targets"] and all(t["measure"].lstrip().startswith("instances that travel:") for t in got["targets"])
+    assert sum(1 for t in got["targets"] if t["target"] is not None) == 4
+
+
+def tampered_state(edit):
+    """A corvane traveller whose carried state `edit` changes on the way out."""
+
+    def reduce_ex(self, protocol):
+        made = super(type(self), self).__reduce_ex__(protocol)
+        return (*made[:2], edit(made[2]), *made[3:])
+
+    return {"__reduce_ex__": reduce_ex}
+
+
+# name: (base class, namespace); (tag, attributes, meta, keys, values, prints) is the carried state,
+# meta the version, a code per key, then 8 bytes per edge.
+TRAVEL_STAND_INS = {
+    # The class's own reduction wins and carries no store: every entry is computed again.
+    "ColdTraveller": ("TravelCorvane", {"__reduce__": lambda self: (type(self), (self.quantity,))}),
+    "WrongTraveller": ("TravelCorvane", tampered_state(
+        lambda s: (*s[:4], tuple(v + 1 for v in s[4]), *s[5:]))),
+    # The edge from a() to b() is dropped on the way.
+    "StaleTraveller": ("TravelCorvane", tampered_state(lambda s: (s[0], s[1], s[2][:1 + len(s[3])], *s[3:]))),
+    # A dict memo whose memo does not travel.
+    "ForgetfulMemo": ("TravelMemo", {"__getstate__": lambda self: {"quantity": self.quantity, "_memo": {}}}),
+}
+
+# (stand-in for the corvane kind, for the dict memo, what the corvane rows and targets must say)
+TRAVEL_CASES = {
+    "cold on arrival": ("ColdTraveller", None, "cold"),
+    "other values on arrival": ("WrongTraveller", None, "wrong"),
+    "an edge lost on the way": ("StaleTraveller", None, "stale"),
+    # A dict memo that does not arrive as it left: this script is wrong, and says so.
+    "a dict memo that forgets": (None, "ForgetfulMemo", SystemExit),
+}
+
+
+@pytest.mark.parametrize("case", TRAVEL_CASES)
+def test_a_traveller_that_does_not_arrive_warm_is_never_timed_silently(bench, monkeypatch, case):
+    corvane, memo, expect = TRAVEL_CASES[case]
+    for kind, name in (("corvane", corvane), ("memo", memo)):
+        if name:
+            base, namespace = TRAVEL_STAND_INS[name]
+            # Made here, found by pickle in the benchmark's module as any of its classes.
+            cls = type(name, (getattr(bench, base),), dict(namespace, __module__=bench.__name__, __qualname__=name))
+            monkeypatch.setattr(bench, name, cls, raising=False)
+            monkeypatch.setitem(bench.TRAVEL_KINDS, kind, cls)
+    cfg = dataclasses.replace(bench.QUICK, travel_instances=20, travel_copies=2, travel_rounds=2)
+    res = bench.Results()
+    if expect is SystemExit:
+        with pytest.raises(SystemExit, match="the memo instances arrive as they left"):
+            bench.bench_travel(cfg, res)
+        return
+    got = bench.bench_travel(cfg, res)
+    faults = {name: res.by_name[name].get("fault") for name in TRAVEL_ROWS}
+    assert faults == {name: expect if name.startswith("travel.corvane.") else None for name in TRAVEL_ROWS}
+    assert got["faults"]["pickle"] == got["faults"]["deepcopy"] == {expect: "before the rounds"}
+    scored = [t for t in bench.targets(res) if t.op is not None]
+    assert len(scored) == 4
+    assert all(t.fault == expect and t.met is False and t.status == f"{expect}, not met" for t in scored)
