@@ -409,14 +409,19 @@ int decorators_by_name(PyTypeObject* type, std::vector<std::pair<std::string, Re
   return 0;
 }
 
+// The decorator whose keys carry `name`, compared as strs (as the registry compares names).
 DecoratorObject* decorator_named(const std::vector<std::pair<std::string, Ref>>& decorators, PyObject* name) {
-  std::string text;
-  if (utf8_of(name, &text) < 0) {
-    PyErr_Clear();
-    return nullptr;
-  }
   for (const auto& e : decorators) {
-    if (e.first == text) return reinterpret_cast<DecoratorObject*>(e.second.get());
+    auto* d = reinterpret_cast<DecoratorObject*>(e.second.get());
+    PyObject* mine = d->name.get();
+    if (mine == name) return d;
+    if (PyUnicode_GET_LENGTH(mine) != PyUnicode_GET_LENGTH(name)) continue;
+    const int cmp = PyUnicode_Compare(mine, name);
+    if (cmp == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      continue;
+    }
+    if (cmp == 0) return d;
   }
   return nullptr;
 }
@@ -469,6 +474,7 @@ struct ClassTravel {
   std::vector<PyObject*> staying;
   std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
   Ref prints;
+  Ref newobj_args;  // (cls,): what copyreg.__newobj__ is called with for an instance
 };
 PyMutex g_classes_lock{};
 
@@ -506,6 +512,8 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
   if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(type), "__getnewargs__", &getnewargs) < 0) return -1;
   c->getnewargs = getnewargs != nullptr;
   Py_XDECREF(getnewargs);
+  c->newobj_args = Ref::adopt(PyTuple_Pack(1, reinterpret_cast<PyObject*>(type)));
+  if (!c->newobj_args) return -1;
   if (decorators_by_name(type, &c->decorators) < 0) return -1;
   c->prints = Ref::adopt(PyDict_New());
   if (!c->prints) return -1;
@@ -610,11 +618,25 @@ int gather_outside(StoreLink* mine, std::vector<Ref>* out) {
   return 0;
 }
 
+// The parts of an instance's state that its store makes (at most seven, see above).
+struct Parts {
+  Ref items[7];
+  std::size_t n = 0;
+  void push_back(Ref&& r) noexcept { items[n++] = std::move(r); }
+  std::size_t size() const noexcept { return n; }
+};
+
 // The parts of the store's state (see above), appended to `parts`; nothing for an instance
 // without a store. False with the exception set.
-bool export_store(BaseObject* o, std::vector<Ref>* parts) {
+bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts* parts) {
+  // Nothing below runs Python code until the hold ends: an unannounced shared hold, unless
+  // invalidations wait to be taken in first.
   std::optional<StoreHold> held;
-  hold_for_reading(o, &held);
+  held.emplace(o, StoreHold::Shared, false);
+  if (held->ok() && o->store != nullptr && o->store->has_deliveries()) {
+    held.reset();
+    hold_for_reading(o, &held);
+  }
   if (!held->ok()) return false;
   Store* store = o->store;
   if (store == nullptr) return true;
@@ -622,10 +644,6 @@ bool export_store(BaseObject* o, std::vector<Ref>* parts) {
   const std::size_t n = core.id_count();
   std::size_t edge_count = 0;
   for (KeyId id = 0; id < n; ++id) edge_count += core.dependencies_of(id).size();
-  // Worked out under the hold: it reads only the class and its functions (no code of anyone's),
-  // and says which values stay behind.
-  std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(o));
-  if (!cls) return false;
   auto stays = [&](PyObject* shape) {
     PyObject* name = PyTuple_GET_ITEM(shape, 0);
     for (PyObject* s : cls->staying) {
@@ -858,8 +876,8 @@ int fill_key(PendingKey* key, PyObject* carried_shape, PyObject* const* values, 
 }
 
 // An edge from `key` of `b` (a carried key) to `dependent_id` of the store of `dependent`, made
-// now that both are here. The dependent is sent an invalidation where the key arrived in any
-// state but valid (or not at all). 0, or -1 with the exception set.
+// now that both are here. The dependent is sent an invalidation where the key did not arrive, or
+// the store changed after the dependent was written. 0, or -1 with the exception set.
 // `written` is the count of changes `b`'s store had when the dependent was written; `known`, the
 // count the store came with (a store that arrived), or none for a live one, whose own count then
 // tells. A store that changed in between leaves the dependent invalid.
@@ -883,7 +901,10 @@ int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependen
     mine->add_dependent(b_id, dependent, dependent_id);
     // The exclusive use this very step takes counts once more on a live store.
     const std::uint64_t now = known != nullptr ? *known : store->changes - 1;
-    if (!store->serves(b_id) || now != written) {
+    // A key the store came without (dropped on its way, or left behind) leaves the dependent
+    // invalid, as a dropped key does within one store; one that came in any state is joined as it
+    // is, its dependent keeping the state it came with.
+    if (!store->core().has_state(b_id) || now != written) {
       dependent->deliver(dependent_id);
       note_sent_to(dependent);
     }
@@ -978,7 +999,18 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
       Ref shape;  // the verdict's shape, kept for the key
       KeyId id = 0;
     };
-    std::vector<Arrived> arrived(n);
+    // A few on the stack, more on the heap.
+    constexpr std::size_t kFew = 8;
+    std::optional<Arrived> few_room[kFew];
+    std::vector<Arrived> many(n > kFew ? n : 0);
+    auto at = [&](std::size_t i) -> Arrived& { return n > kFew ? many[i] : *few_room[i]; };
+    if (n <= kFew) {
+      for (std::size_t i = 0; i < n; ++i) few_room[i].emplace();
+    }
+    struct Places {
+      decltype(at)& get;
+      Arrived& operator[](std::size_t i) const { return get(i); }
+    } arrived{at};
     Py_ssize_t value_at = 0;
     for (std::size_t i = 0; i < n; ++i) {
       Arrived& a = arrived[i];
@@ -1137,7 +1169,7 @@ int apply_default_state(PyObject* self, PyObject* state) {
       PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
       return -1;
     }
-    Ref inst_dict = get_attr(self, "__dict__");
+    Ref inst_dict = Ref::adopt(PyObject_GenericGetDict(self, nullptr));
     if (!inst_dict) return -1;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -1210,22 +1242,22 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
       if (!cls_tuple) return nullptr;
       args = Ref::adopt(PySequence_Concat(cls_tuple.get(), extra.get()));
     } else {
-      args = Ref::adopt(PyTuple_Pack(1, reinterpret_cast<PyObject*>(type)));
+      args = Ref::add(cls->newobj_args.get());
     }
     if (!args) return nullptr;
     Ref attrs = Ref::adopt(PyObject_CallOneArg(p->getstate.get(), self));
     if (!attrs) return nullptr;
     // A class that sets its own state gets what object's state would be, never the store's.
     if (cls->way == ClassTravel::OwnSetState) return PyTuple_Pack(3, p->newobj.get(), args.get(), attrs.get());
-    std::vector<Ref> parts;
-    if (!export_store(reinterpret_cast<BaseObject*>(self), &parts)) return nullptr;
+    Parts parts;
+    if (!export_store(reinterpret_cast<BaseObject*>(self), cls, &parts)) return nullptr;
     // (tag, the attributes' state, the store's parts...): one tuple, written flat.
     Ref state = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(2 + parts.size())));
     if (!state) return nullptr;
     PyTuple_SET_ITEM(state.get(), 0, Py_NewRef(p->tag.get()));
     PyTuple_SET_ITEM(state.get(), 1, attrs.release());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(2 + i), parts[i].release());
+      PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(2 + i), parts.items[i].release());
     }
     return PyTuple_Pack(3, p->newobj.get(), args.get(), state.get());
   });

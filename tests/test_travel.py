@@ -436,3 +436,15 @@ def test_an_instance_changed_while_the_pickle_is_written_leaves_its_reader_inval
     assert moved.validation_state == {"total": "invalid" if change_between else "valid"}
     instruments[1].update_cached_value("spot", 1.0)
     assert moved.validation_state == {"total": "invalid"}
+
+
+def test_an_entry_valid_beside_an_invalid_one_it_read_elsewhere_arrives_as_it_was():
+    # As within one instance: the states travel as they are.
+    a = Instrument(1)
+    book = Book([a])
+    book.total()
+    a.clear_cached_value("value")  # the book's total invalid
+    book.update_cached_value("total", 0.0)  # and valid again
+    moved = pickle.loads(pickle.dumps(book))
+    assert moved.validation_state == book.validation_state == {"total": "valid"}
+    assert moved.instruments[0].validation_state == a.validation_state
