@@ -26,6 +26,13 @@ namespace corvane {
 
 // ---- the store -------------------------------------------------------------------------------
 
+// The keys a change reached in a store, marked there until another change reaches it.
+struct WalkMarks {
+  std::uint64_t change = 0;
+  std::vector<KeyId> reached;
+};
+
+
 Store::~Store() {
   // The instance is being deallocated: nothing else can reach the store. Its edges with other
   // stores go first (from now on they see it gone, and nothing is sent here any more), then the
@@ -36,6 +43,8 @@ Store::~Store() {
     l->release();
   }
   release_travel_notes(*this);
+  delete marks;
+  marks = nullptr;
   const std::size_t n = core().id_count();
   for (std::size_t id = 0; id < n; ++id) {
     PyObject*& v = core().payload(static_cast<KeyId>(id)).value;
@@ -98,14 +107,7 @@ bool Store::remove_value(KeyId id) noexcept {
 void Store::clear_values() noexcept {
   // Every running call here is overtaken; so is every computation elsewhere that read any key
   // here, valid or not: each dependent on another instance hears of it.
-  core().invalidate_all_valid();
-  if (StoreLink* l = link.load(std::memory_order_relaxed); l != nullptr && l->has_dependents()) {
-    KeyId last = UINT32_MAX;
-    l->for_each_dependent([&](KeyId from, StoreLink*, KeyId) noexcept {
-      if (from != last) send_from(from);
-      last = from;
-    });
-  }
+  invalidate_everything();
   // Empty every slot before releasing anything: finalizers then see an empty, consistent store.
   const std::size_t n = core().id_count();
   PyObject** released = value_count == 0 ? nullptr : static_cast<PyObject**>(PyMem_Malloc(value_count * sizeof(PyObject*)));
@@ -466,13 +468,51 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
 // that store, which sends on in turn; a walk sends only from keys it turns from valid to invalid,
 // so a cycle between instances ends.
 
-void Store::send_from(KeyId k) noexcept {
+namespace {
+std::atomic<std::uint64_t> next_change{1};
+}  // namespace
+
+std::uint64_t Store::new_change() noexcept { return next_change.fetch_add(1, std::memory_order_relaxed); }
+
+void Store::prepare_change(std::uint64_t c) {
+  if (marks == nullptr) marks = new WalkMarks();
+  core().reserve_walk_room();
+  marks->reached.reserve(marks->reached.size() + core().node_count() + 1);
+  if (marks->change == c) return;
+  // Nothing below can fail.
+  for (KeyId k : marks->reached) core().clear_reached(k);
+  marks->reached.clear();
+  marks->change = c;
+}
+
+void Store::walk_change(KeyId start, const KeyId* kept, std::size_t kept_count, std::uint64_t c) noexcept {
+  core().invalidate_marking(start, kept, kept_count, [this, c](KeyId k) noexcept {
+    marks->reached.push_back(k);  // room made by prepare_change
+    send_from(k, c);
+  });
+}
+
+void Store::send_from(KeyId k, std::uint64_t c) noexcept {
   StoreLink* l = link.load(std::memory_order_relaxed);
   if (l == nullptr || !l->has_dependents()) return;
-  l->for_each_dependent(k, [this](StoreLink* target, KeyId to) noexcept {
-    target->deliver(to);
+  l->for_each_dependent(k, [this, c](StoreLink* target, KeyId to) noexcept {
+    target->deliver(to, c);
     note_sent_to(target);
     sent = true;
+  });
+}
+
+// Every valid key invalidated, and every dependent elsewhere of every key told, as one new change
+// (for clear_cache, and where a walk has no room).
+void Store::invalidate_everything() noexcept {
+  core().invalidate_all_valid();
+  StoreLink* l = link.load(std::memory_order_relaxed);
+  if (l == nullptr || !l->has_dependents()) return;
+  const std::uint64_t c = new_change();
+  KeyId last = UINT32_MAX;
+  l->for_each_dependent([&](KeyId from, StoreLink*, KeyId) noexcept {
+    if (from != last) send_from(from, c);
+    last = from;
   });
 }
 
@@ -482,13 +522,16 @@ void Store::take_in_deliveries() noexcept {
   const StoreLink::Taken taken = l->take_deliveries();
   RecordCore& c = core();
   try {
-    if (taken.everything) c.invalidate_all_valid(sender());
+    if (taken.everything) invalidate_everything();
     for (const Delivery* d = taken.list; d != nullptr; d = d->next) {
-      if (d->id < c.id_count()) c.invalidate_from(d->id, sender());
+      if (d->id >= c.id_count()) continue;
+      const std::uint64_t change = d->change != 0 ? d->change : new_change();
+      prepare_change(change);
+      walk_change(d->id, nullptr, 0, change);
     }
   } catch (...) {
     // No room for a walk: every valid key is invalidated instead, which needs none.
-    c.invalidate_all_valid(sender());
+    invalidate_everything();
   }
   StoreLink::free_deliveries(taken.list);
 }
@@ -922,8 +965,16 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
   Ref previous;
   if (out) {
     const int keep = guarded(-1, [&] {
-      return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache, mine.outside, store.sender()) ? 1
-                                                                                                                  : 0;
+      if (store.link.load(std::memory_order_relaxed) == nullptr) {
+        return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache, mine.outside) ? 1 : 0;
+      }
+      // A key that ends invalid here is a change that may reach other stores.
+      const std::uint64_t c = Store::new_change();
+      store.prepare_change(c);
+      return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache, mine.outside,
+                                       [&](KeyId k) noexcept { store.walk_change(k, nullptr, 0, c); })
+                 ? 1
+                 : 0;
     });
     if (keep < 0) {
       out.reset();

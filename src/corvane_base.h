@@ -66,6 +66,8 @@ struct Store {
   // Set, with the store held exclusively, by a change that sent invalidations to other stores:
   // the hold's release then carries them out (see follow_up_release).
   bool sent = false;
+  // The marks of the last change that reached the store (see walk_change); made by the first.
+  struct WalkMarks* marks = nullptr;
 
   RecordCore& core() noexcept { return records.core(); }
   const RecordCore& core() const noexcept { return records.core(); }
@@ -103,24 +105,36 @@ struct Store {
     const StoreLink* l = link.load(std::memory_order_acquire);
     return l != nullptr && l->pending();
   }
-  // Invalidations of what this store's changed keys fed elsewhere: the callback of every change
-  // (a key turned from valid to invalid sends to each of its dependents on other instances).
-  struct Sender {
-    Store& store;
-    void operator()(KeyId k) const noexcept { store.send_from(k); }
-  };
-  Sender sender() noexcept { return Sender{*this}; }
-  // Sends an invalidation to every dependent of `k` on another instance (the store held
-  // exclusively); their owners take it in once this hold ends.
-  void send_from(KeyId k) noexcept;
-  // The user changes (an update, a clear, a load) of `k` start here: `k`'s dependents elsewhere
-  // hear of it even where `k` was not valid before, then the walk runs as in the core.
+  // A change that reaches other stores is one walk across all of them, each store walked from
+  // where the change reaches it, entering no key the same change reached there before (so that a
+  // change that comes back ends), and sending on from every key it reaches, whatever its state
+  // (as a walk within one store goes through keys of every state). Each such change has an id
+  // (new_change); a store keeps the marks of the last change that reached it.
+  static std::uint64_t new_change() noexcept;
+  // Room for a walk of change `c` (the marks of another change cleared first); std::bad_alloc
+  // changes nothing else.
+  void prepare_change(std::uint64_t c);
+  // The walk of change `c` from `start` (its room prepared), the `kept` keys keeping their states.
+  void walk_change(KeyId start, const KeyId* kept, std::size_t kept_count, std::uint64_t c) noexcept;
+  // Sends an invalidation of change `c` to every dependent of `k` on another instance (the store
+  // held exclusively); their owners take it in once this hold ends.
+  void send_from(KeyId k, std::uint64_t c) noexcept;
+  // The user changes (an update, a clear, a load) of `k` start here (may throw std::bad_alloc
+  // before changing anything).
   void invalidate_from(KeyId k, const KeyId* kept = nullptr, std::size_t kept_count = 0) {
-    if (core().state_of(k) != ValidationState::Valid) send_from(k);
-    core().invalidate_from(k, kept, kept_count, sender());
+    if (link.load(std::memory_order_relaxed) == nullptr) {
+      core().invalidate_from(k, kept, kept_count);
+      return;
+    }
+    const std::uint64_t c = new_change();
+    prepare_change(c);
+    walk_change(k, kept, kept_count, c);
   }
   // Takes in the invalidations sent here (the store held exclusively).
   void take_in_deliveries() noexcept;
+  // Every valid key invalidated, every running call overtaken, and every dependent elsewhere of
+  // every key told: one change.
+  void invalidate_everything() noexcept;
 };
 
 // A call whose finishing step gave up waiting for the store (a signal's handler raised): its

@@ -344,11 +344,46 @@ class BasicStoreCore {
         [this]() noexcept { overtake_marked(); });
   }
 
+  // A walk of one change that reaches other stores too (see the store's edges with other
+  // stores): as invalidate_from, but it leaves a mark on every key it reaches, enters no key that
+  // an earlier walk of the same change marked, and tells `reached_key(k)` (noexcept) of every key
+  // it marks, so that the change goes on from each, and a change that comes back here ends. The
+  // marks stay until clear_reached. `start` itself is not walked when marked already.
+  template <typename ReachedKey>
+  void invalidate_marking(KeyId start, const KeyId* kept, std::size_t kept_count, ReachedKey reached_key) {
+    if (start < record_count_ && (records_[start].flags & kReached)) return;
+    walk_dependents(
+        start,
+        [this, kept, kept_count, &reached_key](KeyId k) noexcept {
+          if (k < record_count_) records_[k].flags |= kReached;
+          reached_key(k);
+          if (!has_state(k) || state_of(k) != ValidationState::Valid) return;
+          for (std::size_t i = 0; i < kept_count; ++i) {
+            if (kept[i] == k) return;
+          }
+          set_state(k, ValidationState::Invalid);
+        },
+        [this]() noexcept { overtake_marked(); },
+        [this](KeyId m) noexcept { return !(records_[m].flags & kReached); });
+  }
+  // Room for a walk over every key, so that one made after it cannot fail.
+  void reserve_walk_room() { reserve_walk(); }
+  bool is_reached(KeyId id) const noexcept { return id < record_count_ && (records_[id].flags & kReached); }
+  void mark_reached(KeyId id) noexcept {
+    if (id < record_count_) records_[id].flags |= kReached;
+  }
+  void clear_reached(KeyId id) noexcept {
+    if (id < record_count_) records_[id].flags &= static_cast<std::uint8_t>(~kReached);
+  }
+
   // `outside` is the worst state among the keys of other stores that the computation read (as
-  // each was when it was read): they count as dependencies of the key.
-  template <typename Changed = NoChange>
+  // each was when it was read): they count as dependencies of the key. `walk(id)` (noexcept, its
+  // room made beforehand), where given, invalidates what depends on a key that ends invalid in
+  // place of the core's own walk (a store with edges to other stores walks so that the change
+  // goes on there too).
+  template <typename Walk = std::nullptr_t>
   void settle_after_compute(KeyId id, bool use_cache, ValidationState outside = ValidationState::Valid,
-                            Changed changed = {}) {
+                            Walk walk = nullptr) {
     ensure_id(id);
     // Decide from the dependencies first, reading the key's own state (it may depend on itself)
     // as it will be once a key computed without the cache is final; then make the room the
@@ -374,7 +409,11 @@ class BasicStoreCore {
         set_state(id, ValidationState::PermanentlyInvalid);
         break;
       case Outcome::InvalidateDependents:
-        invalidate_from(id, changed);
+        if constexpr (std::is_same_v<Walk, std::nullptr_t>) {
+          invalidate_from(id);
+        } else {
+          walk(id);
+        }
         break;
       case Outcome::Revalidate:
         revalidate(id);
@@ -384,14 +423,14 @@ class BasicStoreCore {
   // After the computation of the call `serial` of the thread returned: an overtaken call leaves
   // the key's state as it is (final when computed without the cache), any other call settles.
   // True when the result is to be stored, which the caller does before popping the frame.
-  template <typename Changed = NoChange>
+  template <typename Walk = std::nullptr_t>
   bool settle_frame(std::uintptr_t thread, std::uint32_t serial, KeyId id, bool use_cache,
-                    ValidationState outside = ValidationState::Valid, Changed changed = {}) {
+                    ValidationState outside = ValidationState::Valid, Walk walk = nullptr) {
     if (frame_overtaken(thread, serial)) {
       if (!use_cache) set_permanently_invalid(id);
       return false;
     }
-    settle_after_compute(id, use_cache, outside, changed);
+    settle_after_compute(id, use_cache, outside, walk);
     return state_of(id) == ValidationState::Valid;
   }
   // The same for the thread's innermost call.
@@ -554,6 +593,7 @@ class BasicStoreCore {
   static constexpr std::uint8_t kNoState = 0x03;
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
+  static constexpr std::uint8_t kReached = 0x10;  // reached by the change in progress (see invalidate_marking)
   // A store of at most this many keys gives back the room of its call stacks between calls.
   static constexpr std::size_t kFewRecords = 16;
   // A walk over at most this many keys keeps its lists on the machine stack.
@@ -767,7 +807,12 @@ class BasicStoreCore {
   // from a key in no edge too (then the start alone is marked), while every key reached is
   // still marked.
   template <typename Visit, typename Reached>
-  void walk_dependents(KeyId start, Visit visit, Reached reached);
+  void walk_dependents(KeyId start, Visit visit, Reached reached) {
+    walk_dependents(start, visit, reached, [](KeyId) { return true; });
+  }
+  // The same, entering only the keys `enter` accepts (the start is always entered).
+  template <typename Visit, typename Reached, typename Enter>
+  void walk_dependents(KeyId start, Visit visit, Reached reached, Enter enter);
   // Marks overtaken every running call whose key the walk in progress has reached (marked).
   void overtake_marked() noexcept {
     // Few calls run at once (the nesting depth on each thread), so a pass over them per walk is
@@ -795,8 +840,8 @@ class BasicStoreCore {
 };
 
 template <typename Payload, typename Alloc>
-template <typename Visit, typename Reached>
-void BasicStoreCore<Payload, Alloc>::walk_dependents(KeyId start, Visit visit, Reached reached) {
+template <typename Visit, typename Reached, typename Enter>
+void BasicStoreCore<Payload, Alloc>::walk_dependents(KeyId start, Visit visit, Reached reached, Enter enter) {
   if (!is_node(start)) {
     // No dependents, and perhaps no record either; the start alone is reached.
     visit(start);
@@ -842,6 +887,7 @@ void BasicStoreCore<Payload, Alloc>::walk_dependents(KeyId start, Visit visit, R
     for (std::uint32_t i = 0; i < n; ++i) {
       const KeyId m = dependents[i];
       if (records_[m].flags & kVisited) continue;
+      if (!enter(m)) continue;
       records_[m].flags |= kVisited;
       list[top++] = m;
     }

@@ -34,6 +34,8 @@ namespace corvane {
 struct Delivery {
   Delivery* next;
   KeyId id;
+  // The change it is part of (see the store's marked walks); 0 for none known.
+  std::uint64_t change;
 };
 
 template <typename Alloc = NewAllocator>
@@ -64,7 +66,7 @@ class BasicStoreLink {
   bool pending() const noexcept { return inbox_.load(std::memory_order_acquire) != 0; }
   // Queues an invalidation of `id` (and of what depends on it). Never waits and never fails:
   // without memory for it, the store is told to invalidate every valid key instead.
-  void deliver(KeyId id) noexcept {
+  void deliver(KeyId id, std::uint64_t change = 0) noexcept {
     Delivery* d = nullptr;
     try {
       d = static_cast<Delivery*>(Alloc::allocate(sizeof(Delivery)));
@@ -73,6 +75,7 @@ class BasicStoreLink {
       return;
     }
     d->id = id;
+    d->change = change;
     std::uintptr_t head = inbox_.load(std::memory_order_relaxed);
     std::uintptr_t next;
     do {

@@ -774,3 +774,46 @@ def test_two_threads_changing_two_instances_that_read_each_other_end():
         changed = pair[step % 2]
         changed.base += 1
         changed.update_cached_value("own", changed.base)
+
+
+def test_a_change_goes_through_an_invalid_entry_to_a_valid_one_beyond_it():
+    # As a walk within one instance does: A's entry, made valid again by an update while the B
+    # entry it read stays invalid, still hears of a change of C that reaches it through B.
+    class C(CorvaneBase):
+        @corvaned()
+        def c(self):
+            return 1
+
+    class B(CorvaneBase):
+        def __init__(self, c):
+            self.other = c
+
+        @corvaned(track_runtime_dependencies=True)
+        def b(self):
+            return self.other.c() + 1
+
+    class A(CorvaneBase):
+        def __init__(self, b):
+            self.other = b
+
+        @corvaned(track_runtime_dependencies=True)
+        def a(self):
+            return self.other.b() + 1
+
+    for change in ("clear_cache", "clear_cached_value", "update_cached_value"):
+        c = C()
+        b = B(c)
+        a = A(b)
+        assert a.a() == 3
+        c.clear_cache()
+        assert (a.validation_state, b.validation_state) == ({"a": "invalid"}, {"b": "invalid"})
+        a.update_cached_value("a", 30)
+        assert a.validation_state == {"a": "valid"}
+        c.c()  # valid again; b stays invalid
+        if change == "clear_cache":
+            c.clear_cache()
+        elif change == "clear_cached_value":
+            c.clear_cached_value("c")
+        else:
+            c.update_cached_value("c", 5)
+        assert a.validation_state == {"a": "invalid"}, change
