@@ -968,11 +968,19 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
       if (store.link.load(std::memory_order_relaxed) == nullptr) {
         return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache, mine.outside) ? 1 : 0;
       }
-      // A key that ends invalid here is a change that may reach other stores.
-      const std::uint64_t c = Store::new_change();
-      store.prepare_change(c);
+      // A key that ends invalid here is a change that may reach other stores (rare: its room is
+      // made only then, and without it, everything here is invalidated, which needs none).
       return store.core().settle_frame(thread, ticket.serial, ticket.id, use_cache, mine.outside,
-                                       [&](KeyId k) noexcept { store.walk_change(k, nullptr, 0, c); })
+                                       [&](KeyId k) noexcept {
+                                         const std::uint64_t c = Store::new_change();
+                                         try {
+                                           store.prepare_change(c);
+                                         } catch (...) {
+                                           store.invalidate_everything();
+                                           return;
+                                         }
+                                         store.walk_change(k, nullptr, 0, c);
+                                       })
                  ? 1
                  : 0;
     });
