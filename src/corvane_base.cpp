@@ -618,6 +618,25 @@ PyObject* owner_of(StoreLink* link) noexcept {
   return owner;
 }
 
+bool source_instances(StoreLink* mine, std::vector<Ref>* out) noexcept {
+  bool failed = false;
+  mine->for_each_source([&](StoreLink* src) noexcept {
+    PyObject* owner = owner_of(src);
+    if (owner == nullptr) return;
+    Ref r = Ref::adopt(owner);
+    for (const Ref& known : *out) {
+      if (known.get() == owner) return;
+    }
+    try {
+      out->push_back(std::move(r));
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (failed) PyErr_NoMemory();
+  return !failed;
+}
+
 namespace {
 
 // Takes the store of `obj` exclusively for its invalidations, waiting only where `may_wait`.
@@ -1497,26 +1516,8 @@ PyObject* base_external_dependencies(PyObject* self, void*) noexcept {
     }
     if (mine == nullptr) return PyDict_New();
     std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) { l->release(); });
-    // The instances this one reads, each once.
     std::vector<Ref> sources;
-    bool failed = false;
-    mine->for_each_source([&](StoreLink* src) noexcept {
-      PyObject* owner = owner_of(src);
-      if (owner == nullptr) return;
-      Ref r = Ref::adopt(owner);
-      for (const Ref& known : sources) {
-        if (known.get() == owner) return;
-      }
-      try {
-        sources.push_back(std::move(r));
-      } catch (...) {
-        failed = true;
-      }
-    });
-    if (failed) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
+    if (!source_instances(mine, &sources)) return nullptr;
     std::vector<OutsideEdge> edges;
     for (const Ref& source : sources) {
       auto* b = reinterpret_cast<BaseObject*>(source.get());

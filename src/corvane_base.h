@@ -562,6 +562,9 @@ template <typename Find>
 StoreLink* link_for(BaseObject* obj, Store& store) noexcept;
 // A new reference to the owner of `link`, or nullptr when it is gone (or going).
 PyObject* owner_of(StoreLink* link) noexcept;
+// The live instances whose stores `mine`'s store reads (its sources), each once, as new
+// references; false with MemoryError.
+bool source_instances(StoreLink* mine, std::vector<Ref>* out) noexcept;
 // Notes that this thread sent an invalidation to `link` (see settle_sent).
 void note_sent_to(StoreLink* link) noexcept;
 // Brings every store this thread sent invalidations to up to date; called with no hold of the

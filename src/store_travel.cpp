@@ -564,24 +564,8 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
 // The other instances' keys that `mine`'s store depends on: (dependent place, identity, key).
 int gather_outside(StoreLink* mine, std::vector<Ref>* out) {
   std::vector<Ref> sources;
+  if (!source_instances(mine, &sources)) return -1;
   bool failed = false;
-  mine->for_each_source([&](StoreLink* src) noexcept {
-    PyObject* owner = owner_of(src);
-    if (owner == nullptr) return;
-    Ref r = Ref::adopt(owner);
-    for (const Ref& known : sources) {
-      if (known.get() == owner) return;
-    }
-    try {
-      sources.push_back(std::move(r));
-    } catch (...) {
-      failed = true;
-    }
-  });
-  if (failed) {
-    PyErr_NoMemory();
-    return -1;
-  }
   for (const Ref& source : sources) {
     auto* b = reinterpret_cast<BaseObject*>(source.get());
     std::optional<StoreHold> held;
