@@ -898,15 +898,21 @@ int check_serialisable_signature(PyObject* func, const FunctionSnapshot& snap) n
   });
 }
 
-int pending_hash(PendingKey* pk) noexcept {
-  Py_uhash_t outer;
-  if (!method_lane_of(*pk, &outer)) return -1;
+int pending_hash(PendingKey* pk) noexcept { return hash_key_view(pk, pk->name_lanes, pk->method_lane); }
+
+int hash_key_view(KeyView* key, const Py_uhash_t* name_lanes, Py_uhash_t method_lane) noexcept {
+  Py_uhash_t outer = method_lane;
+  if (outer == 0) {
+    // A str's hash is computed once and kept by the str itself.
+    outer = method_name_lane(key->method_name);
+    if (outer == 0 && PyErr_Occurred()) return -1;
+  }
   Py_uhash_t pairs = kPrime5;
-  for (std::size_t i = 0; i < pk->count; ++i) {
-    const KeyItem& it = pk->items[i];
+  for (std::size_t i = 0; i < key->count; ++i) {
+    const KeyItem& it = key->items[i];
     Py_uhash_t name_lane;
-    if (pk->name_lanes != nullptr) {
-      name_lane = pk->name_lanes[i];
+    if (name_lanes != nullptr) {
+      name_lane = name_lanes[i];
     } else {
       Py_hash_t hn = PyObject_Hash(it.name);
       if (hn == -1) return -1;
@@ -914,7 +920,7 @@ int pending_hash(PendingKey* pk) noexcept {
     }
     if (!hash_pair_into(&pairs, name_lane, it.value)) return -1;
   }
-  pk->hash = key_hash(outer, pairs, pk->count);
+  key->hash = key_hash(outer, pairs, key->count);
   return 0;
 }
 

@@ -187,6 +187,9 @@ int prepare_call_key(PyObject* method_name, PyObject* func, const FunctionSnapsh
 // Computes pk->hash from its items (and the lanes it knows). 0, or -1 with the exception of a
 // value's __hash__.
 int pending_hash(PendingKey* pk) noexcept;
+// The same for a key's view, with the lanes of its parameter names and of its method name where
+// known (nullptr and 0 otherwise).
+int hash_key_view(KeyView* key, const Py_uhash_t* name_lanes, Py_uhash_t method_lane) noexcept;
 
 struct DependencyEntry {
   Ref name;    // exact str

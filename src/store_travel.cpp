@@ -749,6 +749,9 @@ bool key_parts(PyObject* item, PyObject** shape, PyObject* const** values) {
 struct ShapeVerdict {
   Ref carried;
   Ref prints;
+  PyTypeObject* type = nullptr;  // not kept alive: a class made anew has another version tag
+  unsigned int version = 0;
+  Ref decorator;  // the method's decorator, whose snapshot tells whether its function changed
   const FunctionSnapshot* snap = nullptr;
   bool stands = false;
   Ref shape;
@@ -761,18 +764,17 @@ constexpr std::size_t kMaxVerdicts = 64;
 
 int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
                 const std::vector<std::pair<std::string, Ref>>& decorators, ShapeVerdict* out) {
-  DecoratorObject* d = decorator_named(decorators, PyTuple_GET_ITEM(carried, 0));
-  const FunctionSnapshot* snap = nullptr;
-  if (d != nullptr) {
-    snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
-    if (snap == nullptr) return -1;
-  }
+  PyTypeObject* type = Py_TYPE(o);
   const bool cached = in_main_interpreter();
   if (cached) {
+    // Known already for this carried shape, this class as it is, and its method as it is.
     PyMutex_Lock(&g_verdicts_lock);
     if (g_verdicts != nullptr) {
       for (const ShapeVerdict& v : *g_verdicts) {
-        if (v.carried.get() == carried && v.prints.get() == prints && v.snap == snap) {
+        if (v.carried.get() == carried && v.prints.get() == prints && v.type == type && v.version != 0 &&
+            v.version == type->tp_version_tag &&
+            (!v.decorator || reinterpret_cast<DecoratorObject*>(v.decorator.get())->snapshot.load(
+                                 std::memory_order_acquire) == v.snap)) {
           out->stands = v.stands;
           out->shape = Ref::add(v.shape.get());
           out->name_lanes = v.name_lanes;
@@ -784,10 +786,19 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
     }
     PyMutex_Unlock(&g_verdicts_lock);
   }
+  DecoratorObject* d = decorator_named(decorators, PyTuple_GET_ITEM(carried, 0));
+  const FunctionSnapshot* snap = nullptr;
+  if (d != nullptr) {
+    snap = current_snapshot(d->snapshot, d->func.get(), d->name.get());
+    if (snap == nullptr) return -1;
+  }
   ShapeVerdict v;
   v.carried = Ref::add(carried);
   v.prints = Ref::add(prints);
   v.snap = snap;
+  v.type = type;
+  v.version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+  v.decorator = Ref::add(reinterpret_cast<PyObject*>(d));
   if (d != nullptr) {
     PyObject* name = PyTuple_GET_ITEM(carried, 0);
     PyObject* print = PyDict_GetItemWithError(prints, name);  // borrowed
@@ -843,20 +854,17 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
 
 // Fills `key` from a carried key's parts, under `shape` (and its lanes) when given, the carried
 // one otherwise. May throw std::bad_alloc; -1 with the exception of a value's __hash__.
-int fill_key(PendingKey* key, PyObject* carried_shape, PyObject* const* values, const ShapeVerdict* verdict) {
+int fill_key(KeyView* key, KeyItem* items, PyObject* carried_shape, PyObject* const* values,
+             const ShapeVerdict* verdict) {
   PyObject* params = PyTuple_GET_ITEM(carried_shape, 1);
   const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(params));
+  const bool known = verdict != nullptr && verdict->shape;
   key->method_name = PyTuple_GET_ITEM(carried_shape, 0);
-  key->shape = verdict != nullptr && verdict->shape ? verdict->shape.get() : carried_shape;
-  if (verdict != nullptr && verdict->shape) {
-    key->name_lanes = verdict->name_lanes;
-    key->method_lane = verdict->method_lane;
-  }
-  KeyItem* items = key->make_items(n);
+  key->shape = known ? verdict->shape.get() : carried_shape;
   for (std::size_t i = 0; i < n; ++i) items[i] = KeyItem{PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), values[i]};
   key->items = items;
   key->count = n;
-  return pending_hash(key);
+  return hash_key_view(key, known ? verdict->name_lanes : nullptr, known ? verdict->method_lane : 0);
 }
 
 // An edge from `key` of `b` (a carried key) to `dependent_id` of the store of `dependent`, made
@@ -871,8 +879,9 @@ int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependen
   PyObject* const* values;
   if (!key_parts(key, &shape, &values)) return -1;
   return guarded(-1, [&]() -> int {
-    PendingKey pk;
-    if (fill_key(&pk, shape, values, nullptr) < 0) return -1;
+    KeyView pk;
+    std::vector<KeyItem> items(static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1))));
+    if (fill_key(&pk, items.data(), shape, values, nullptr) < 0) return -1;
     StoreHold hold(b, StoreHold::Exclusive);
     if (!hold.ok()) return -1;
     Store* store = ensure_store(b);
@@ -979,22 +988,24 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
       bool kept = false;
       std::optional<ValidationState> state;
       PyObject* value = nullptr;  // borrowed from `values`
-      PendingKey key;
-      Ref shape;  // the verdict's shape, kept for the key
+      KeyView key;                // its items in `items` below, borrowed from `keys`
+      Ref shape;                  // the verdict's shape, kept for the key
       KeyId id = 0;
     };
-    // A few on the stack, more on the heap.
-    constexpr std::size_t kFew = 8;
-    std::optional<Arrived> few_room[kFew];
+    // A few on the stack, more on the heap; the keys' items in one run.
+    constexpr std::size_t kFew = 16;
+    Arrived few[kFew];
     std::vector<Arrived> many(n > kFew ? n : 0);
-    auto at = [&](std::size_t i) -> Arrived& { return n > kFew ? many[i] : *few_room[i]; };
-    if (n <= kFew) {
-      for (std::size_t i = 0; i < n; ++i) few_room[i].emplace();
+    Arrived* arrived = n > kFew ? many.data() : few;
+    std::size_t item_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(i));
+      if (PyTuple_CheckExact(item)) item_count += static_cast<std::size_t>(PyTuple_GET_SIZE(item));
     }
-    struct Places {
-      decltype(at)& get;
-      Arrived& operator[](std::size_t i) const { return get(i); }
-    } arrived{at};
+    KeyItem few_items[kFew];
+    std::vector<KeyItem> more_items(item_count > kFew ? item_count : 0);
+    KeyItem* next_items = item_count > kFew ? more_items.data() : few_items;
+    KeyItem* const items_end = next_items + (item_count > kFew ? item_count : kFew);
     Py_ssize_t value_at = 0;
     for (std::size_t i = 0; i < n; ++i) {
       Arrived& a = arrived[i];
@@ -1021,8 +1032,11 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
         a.value = nullptr;
       }
       a.shape = std::move(verdict.shape);
-      if (fill_key(&a.key, shape, args, judged ? &verdict : nullptr) < 0) return -1;
-      if (judged) a.key.shape = a.shape.get();
+      const std::size_t arity = static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1)));
+      if (next_items + arity > items_end) return refuse_state("a key's values do not match its shape");
+      if (fill_key(&a.key, next_items, shape, args, judged ? &verdict : nullptr) < 0) return -1;
+      next_items += arity;
+      if (judged && a.shape) a.key.shape = a.shape.get();
       a.kept = true;
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_places;
