@@ -463,10 +463,11 @@ bool acquire_exclusive_uninterrupted(BaseObject* obj) noexcept {
 // any thread may push to without waiting, and which every use of that store takes in before it
 // reads a state (a hit refuses to serve while one waits). Once the change's hold has ended, the
 // thread brings each store it sent to up to date itself (settle_sent): it waits for the store
-// where it holds no store at all, and otherwise only takes it when free, leaving the rest to the
-// store's current holder, whose release takes the invalidations in. Taking them in is a change of
-// that store, which sends on in turn; a walk sends only from keys it turns from valid to invalid,
-// so a cycle between instances ends.
+// (a bounded time) where it holds no store at all, and otherwise only takes it when free, leaving
+// the rest to the store's current holder, whose release takes the invalidations in. Taking them
+// in walks that store in turn, as part of the same change: a change is one walk across every
+// store it reaches, going through keys of every state as a walk within one store does, and the
+// marks it leaves in each store (see walk_change) make a change that comes back end.
 
 namespace {
 std::atomic<std::uint64_t> next_change{1};
