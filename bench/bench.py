@@ -1378,16 +1378,21 @@ class WiredInstrument(CorvaneBase):
         self.book.touch()
 
 
+def sum_values(instruments) -> float:
+    """The books' total, the same loop in every book."""
+    total = 0.0
+    for i in instruments:
+        total += i.value()
+    return total
+
+
 class TrackedBook(CorvaneBase):
     def __init__(self):
         self.instruments = []
 
     @corvaned(track_runtime_dependencies=True)
     def total(self):
-        total = 0.0
-        for i in self.instruments:
-            total += i.value()
-        return total
+        return sum_values(self.instruments)
 
 
 class WiredBook(CorvaneBase):
@@ -1404,10 +1409,7 @@ class WiredBook(CorvaneBase):
     @corvaned(dependencies=["version"])
     def total(self):
         self.version()  # a declared input must hold a value when the total is stored
-        total = 0.0
-        for i in self.instruments:
-            total += i.value()
-        return total
+        return sum_values(self.instruments)
 
 
 class UntrackedBook(CorvaneBase):
@@ -1418,10 +1420,7 @@ class UntrackedBook(CorvaneBase):
 
     @corvaned()
     def total(self):
-        total = 0.0
-        for i in self.instruments:
-            total += i.value()
-        return total
+        return sum_values(self.instruments)
 
 
 class PlainBook:
@@ -1431,10 +1430,7 @@ class PlainBook:
         self.instruments = []
 
     def total(self):
-        total = 0.0
-        for i in self.instruments:
-            total += i.value()
-        return total
+        return sum_values(self.instruments)
 
 
 # kind: (instrument class, book class)
