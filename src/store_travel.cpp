@@ -429,22 +429,24 @@ DecoratorObject* decorator_named(const std::vector<std::pair<std::string, Ref>>&
 // ---- what a store carries ---------------------------------------------------------------------
 //
 // The state of an instance that CorvaneBase reduces is one flat tuple: (tag, the attributes'
-// state as object.__getstate__ gives it, meta, keys, values, prints[, outside, identity]), where
-//   meta      bytes: the version, then one code per key (its state in the low two bits: 0 valid,
-//             1 invalid, 2 permanently invalid, 3 none; 4 added when a value is stored), then
-//             every edge, declared or recorded, as (dependency, dependent) places in keys, in
-//             little-endian 32-bit pairs;
-//   keys      a tuple, one item per key of the store in id order: the key's shape (method name,
-//             (param, ...)) for a call without arguments, else (shape, value, ...). Shapes are
-//             shared by every key of one method, so pickle's memo writes each once;
-//   values    a tuple of the stored values, in key order;
+// state as object.__getstate__ gives it, meta, entries, prints[, outside, identity, changes]):
+//   meta      bytes: the version, the number of keys (32 bits, little-endian), then one code per
+//             key (its state in the low two bits: 0 valid, 1 invalid, 2 permanently invalid,
+//             3 none; 4 added when a value is stored; 8 alone for a value left behind), then
+//             every edge, declared or recorded, as (dependency, dependent) places among the keys,
+//             in little-endian 32-bit pairs;
+//   entries   one tuple of the keys that go, in id order, each as its shape (method name,
+//             (param, ...)), then its argument values, then its stored value where it has one.
+//             Shapes are shared by every key of one method, so pickle's memo writes each once;
 //   prints    {method name: fingerprint of its code}, one dict for every instance of a class;
 //   outside   (only for a store with edges to other instances) a tuple of (dependent place,
-//             identity, key, changes): a key of another instance (written as in keys), named by
-//             its store's identity, that the entry depends on, with that store's count of changes;
-//   identity  (likewise) this store's identity, and after it the store's count of changes at
-//             that moment: another instance's entry that read this store was written against the
-//             count it had then, and a store that changed in between leaves that entry invalid;
+//             identity, key, changes): a key of another instance (its shape, or a tuple of its
+//             shape and values), named by its store's identity, that the entry depends on, with
+//             that store's count of changes then;
+//   identity  (likewise) this store's identity, and after it
+//   changes   the store's count of changes at that moment: another instance's entry that read
+//             this store was written against the count it had then, and a store that changed in
+//             between leaves that entry invalid.
 // An instance without a store has the tag and the attributes' state alone.
 
 // A key as it travels (see above); nullptr with the exception set.
@@ -626,45 +628,54 @@ bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts*
   if (store == nullptr) return true;
   const RecordCore& core = store->core();
   const std::size_t n = core.id_count();
-  std::size_t edge_count = 0;
-  for (KeyId id = 0; id < n; ++id) edge_count += core.dependencies_of(id).size();
   auto stays = [&](PyObject* shape) {
+    if (cls->staying.empty()) return false;
     PyObject* name = PyTuple_GET_ITEM(shape, 0);
     for (PyObject* s : cls->staying) {
       if (s == name || PyUnicode_Compare(s, name) == 0) return true;
     }
     return false;
   };
-  Ref keys = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(n)));
-  Ref meta = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(1 + n + edge_count * 8)));
-  Ref values = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(store->value_count)));
-  if (!keys || !meta || !values) return false;
+  // First the sizes: the edges, and the items of the entries (a shape, its values, the stored
+  // value) of every key that goes.
+  std::size_t edge_count = 0, item_count = 0;
+  for (KeyId id = 0; id < n; ++id) {
+    edge_count += core.dependencies_of(id).size();
+    PyObject* shape = store->records.shape_of(id);
+    if (stays(shape)) continue;
+    item_count += 1 + StoreRecords::arity(shape) + (store->value_of(id) != nullptr ? 1 : 0);
+  }
+  Ref entries = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(item_count)));
+  Ref meta = Ref::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(5 + n + edge_count * 8)));
+  if (!entries || !meta) return false;
   auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(meta.get()));
   bytes[0] = static_cast<unsigned char>(kTravelVersion);
-  unsigned char* code_bytes = bytes + 1;
-  unsigned char* edge_bytes = bytes + 1 + n;
+  for (int b = 0; b < 4; ++b) bytes[1 + b] = static_cast<unsigned char>(n >> (8 * b));
+  unsigned char* code_bytes = bytes + 5;
+  unsigned char* edge_bytes = bytes + 5 + n;
   auto put32 = [&](std::uint32_t v) {
     for (int b = 0; b < 4; ++b) *edge_bytes++ = static_cast<unsigned char>(v >> (8 * b));
   };
-  Py_ssize_t value_at = 0;
+  Py_ssize_t at = 0;
   for (KeyId id = 0; id < n; ++id) {
-    PyObject* key = travelling_key(store->records.shape_of(id), store->records.arguments_of(id));
-    if (key == nullptr) return false;
-    PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(id), key);
-    const int state = core.has_state(id) ? static_cast<int>(core.state_of(id)) : 3;
-    PyObject* value = store->value_of(id);
-    if (!cls->staying.empty() && stays(store->records.shape_of(id))) {
-      code_bytes[id] = kStaysBehind;  // arrives absent; what depends on it arrives invalid
-      continue;
-    }
-    code_bytes[id] = static_cast<unsigned char>(state | (value != nullptr ? 4 : 0));
-    if (value != nullptr && value_at < PyTuple_GET_SIZE(values.get())) {
-      PyTuple_SET_ITEM(values.get(), value_at++, Py_NewRef(value));
-    }
     for (KeyId d : core.dependencies_of(id)) {
       put32(d);
       put32(id);
     }
+    PyObject* shape = store->records.shape_of(id);
+    if (stays(shape)) {
+      code_bytes[id] = kStaysBehind;  // arrives absent; what depends on it arrives invalid
+      continue;
+    }
+    const int state = core.has_state(id) ? static_cast<int>(core.state_of(id)) : 3;
+    PyObject* value = store->value_of(id);
+    code_bytes[id] = static_cast<unsigned char>(state | (value != nullptr ? 4 : 0));
+    PyTuple_SET_ITEM(entries.get(), at++, Py_NewRef(shape));
+    PyObject* const* args = store->records.arguments_of(id);
+    for (std::size_t i = 0, k = StoreRecords::arity(shape); i < k; ++i) {
+      PyTuple_SET_ITEM(entries.get(), at++, Py_NewRef(args[i]));
+    }
+    if (value != nullptr) PyTuple_SET_ITEM(entries.get(), at++, Py_NewRef(value));
   }
   StoreLink* mine = store->link.load(std::memory_order_acquire);
   const unsigned long long own_changes = store->changes;
@@ -679,14 +690,8 @@ bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts*
   std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
     if (l != nullptr) l->release();
   });
-  if (value_at != PyTuple_GET_SIZE(values.get())) {
-    // Values left behind: the tuple holds only those that go (the rest of it is empty).
-    values = Ref::adopt(PyTuple_GetSlice(values.get(), 0, value_at));
-    if (!values) return false;
-  }
   parts->push_back(std::move(meta));
-  parts->push_back(std::move(keys));
-  parts->push_back(std::move(values));
+  parts->push_back(std::move(entries));
   parts->push_back(Ref::add(cls->prints.get()));
   if (mine != nullptr) {
     std::vector<Ref> items;
@@ -953,30 +958,30 @@ std::uint32_t get32(const unsigned char* p) noexcept {
 
 int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
   if (count == 0) return 0;
-  if (count != 4 && count != 7) return refuse_state("not a carried store");
+  if (count != 3 && count != 6) return refuse_state("not a carried store");
   PyObject* meta = parts[0];
-  PyObject* keys = parts[1];
-  PyObject* values = parts[2];
-  PyObject* prints = parts[3];
-  PyObject* outside = count == 7 ? parts[4] : nullptr;
-  PyObject* own = count == 7 ? parts[5] : Py_None;
+  PyObject* entries = parts[1];
+  PyObject* prints = parts[2];
+  PyObject* outside = count == 6 ? parts[3] : nullptr;
+  PyObject* own = count == 6 ? parts[4] : Py_None;
   std::uint64_t own_changes = 0;
-  if (count == 7) {
-    own_changes = PyLong_AsUnsignedLongLong(parts[6]);
+  if (count == 6) {
+    own_changes = PyLong_AsUnsignedLongLong(parts[5]);
     if (own_changes == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return -1;
   }
-  if (!PyBytes_Check(meta) || !PyTuple_Check(keys) || !PyTuple_Check(values) || !PyDict_Check(prints) ||
+  if (!PyBytes_Check(meta) || !PyTuple_Check(entries) || !PyDict_Check(prints) ||
       (outside != nullptr && !PyTuple_Check(outside)) || (own != Py_None && !is_identity(own))) {
     return refuse_state("its parts are not of the carried kinds");
   }
-  const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(keys));
   const auto* meta_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(meta));
   const std::size_t meta_size = static_cast<std::size_t>(PyBytes_GET_SIZE(meta));
-  if (meta_size < 1 || meta_bytes[0] != kTravelVersion) return refuse_state("it was carried by another version of corvane");
-  if (meta_size < 1 + n || (meta_size - 1 - n) % 8 != 0) return refuse_state("its states and edges do not match its keys");
-  const unsigned char* code_bytes = meta_bytes + 1;
-  const unsigned char* edge_start = meta_bytes + 1 + n;
-  const std::size_t edge_size = meta_size - 1 - n;
+  if (meta_size < 5 || meta_bytes[0] != kTravelVersion) return refuse_state("it was carried by another version of corvane");
+  const std::size_t n = get32(meta_bytes + 1);
+  if (meta_size < 5 + n || (meta_size - 5 - n) % 8 != 0) return refuse_state("its states and edges do not match its keys");
+  const unsigned char* code_bytes = meta_bytes + 5;
+  const unsigned char* edge_start = meta_bytes + 5 + n;
+  const std::size_t edge_size = meta_size - 5 - n;
+  const Py_ssize_t entry_count = PyTuple_GET_SIZE(entries);
 
   return guarded(-1, [&]() -> int {
     // First, with no hold: which entries still stand (their method, its code, their binding),
@@ -993,32 +998,32 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
       KeyId id = 0;
     };
     // A few on the stack, more on the heap; the keys' items in one run.
-    constexpr std::size_t kFew = 16;
+    constexpr std::size_t kFew = 8;
     Arrived few[kFew];
     std::vector<Arrived> many(n > kFew ? n : 0);
     Arrived* arrived = n > kFew ? many.data() : few;
-    std::size_t item_count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      PyObject* item = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(i));
-      if (PyTuple_CheckExact(item)) item_count += static_cast<std::size_t>(PyTuple_GET_SIZE(item));
-    }
+    // The keys' values are items of `entries`: fewer than it has.
+    const std::size_t item_count = static_cast<std::size_t>(entry_count);
     KeyItem few_items[kFew];
     std::vector<KeyItem> more_items(item_count > kFew ? item_count : 0);
     KeyItem* next_items = item_count > kFew ? more_items.data() : few_items;
     KeyItem* const items_end = next_items + (item_count > kFew ? item_count : kFew);
-    Py_ssize_t value_at = 0;
+    Py_ssize_t pos = 0;
     for (std::size_t i = 0; i < n; ++i) {
       Arrived& a = arrived[i];
       const int code = code_bytes[i];
       if (code == kStaysBehind) continue;  // left behind where it came from: dropped
       if (code > 7) return refuse_state("an entry's code is out of range");
-      if (code & 4) {
-        if (value_at >= PyTuple_GET_SIZE(values)) return refuse_state("fewer values than entries with one");
-        a.value = PyTuple_GET_ITEM(values, value_at++);
+      // Its shape, then its values, then its stored value.
+      if (pos >= entry_count || !is_shape(PyTuple_GET_ITEM(entries, pos))) {
+        return refuse_state("an entry does not start with a shape");
       }
-      PyObject* shape;
-      PyObject* const* args;
-      if (!key_parts(PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), &shape, &args)) return -1;
+      PyObject* shape = PyTuple_GET_ITEM(entries, pos++);
+      const Py_ssize_t arity = PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1));
+      if (pos + arity + ((code & 4) ? 1 : 0) > entry_count) return refuse_state("an entry ends early");
+      PyObject* const* args = &PyTuple_GET_ITEM(entries, pos);
+      pos += arity;
+      if (code & 4) a.value = PyTuple_GET_ITEM(entries, pos++);
       const int s = code & 3;
       ShapeVerdict verdict;
       const bool judged = s != 3 || a.value != nullptr;
@@ -1032,18 +1037,14 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
         a.value = nullptr;
       }
       a.shape = std::move(verdict.shape);
-      const std::size_t arity = static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1)));
       if (next_items + arity > items_end) return refuse_state("a key's values do not match its shape");
       if (fill_key(&a.key, next_items, shape, args, judged ? &verdict : nullptr) < 0) return -1;
       next_items += arity;
       if (judged && a.shape) a.key.shape = a.shape.get();
       a.kept = true;
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_places;
     for (std::size_t at = 0; at < edge_size; at += 8) {
-      const std::uint32_t dep = get32(edge_start + at), dependent = get32(edge_start + at + 4);
-      if (dep >= n || dependent >= n) return refuse_state("an edge names no entry");
-      edge_places.emplace_back(dep, dependent);
+      if (get32(edge_start + at) >= n || get32(edge_start + at + 4) >= n) return refuse_state("an edge names no entry");
     }
     std::vector<Outside> waiting;
     for (Py_ssize_t i = 0; outside != nullptr && i < PyTuple_GET_SIZE(outside); ++i) {
@@ -1097,7 +1098,8 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
           previous.reset();  // CAUTION: finalizer; the store is whole
         }
       }
-      for (auto [dep, dependent] : edge_places) {
+      for (std::size_t e = 0; e < edge_size; e += 8) {
+        const std::uint32_t dep = get32(edge_start + e), dependent = get32(edge_start + e + 4);
         const Arrived& d = arrived[dep];
         const Arrived& m = arrived[dependent];
         if (!m.kept) continue;

@@ -296,15 +296,34 @@ def tampered_state(edit):
     return {"__reduce_ex__": reduce_ex}
 
 
-# name: (base class, namespace); (tag, attributes, meta, keys, values, prints) is the carried state,
-# meta the version, a code per key, then 8 bytes per edge.
+def key_count(meta):
+    return int.from_bytes(meta[1:5], "little")
+
+
+def with_values_changed(state):
+    """(tag, attributes, meta, entries, prints): every stored value in entries, one more. Meta is
+    the version, the number of keys, a code per key (4 for a stored value, 8 for none carried),
+    then 8 bytes per edge; entries holds each key's shape, its arguments, then its value."""
+    meta, entries = state[2], list(state[3])
+    pos = 0
+    for code in meta[5:5 + key_count(meta)]:
+        if code == 8:
+            continue
+        pos += 1 + len(entries[pos][1])
+        if code & 4:
+            entries[pos] += 1
+            pos += 1
+    return (*state[:3], tuple(entries), *state[4:])
+
+
+# name: (base class, namespace)
 TRAVEL_STAND_INS = {
     # The class's own reduction wins and carries no store: every entry is computed again.
     "ColdTraveller": ("TravelCorvane", {"__reduce__": lambda self: (type(self), (self.quantity,))}),
-    "WrongTraveller": ("TravelCorvane", tampered_state(
-        lambda s: (*s[:4], tuple(v + 1 for v in s[4]), *s[5:]))),
+    "WrongTraveller": ("TravelCorvane", tampered_state(with_values_changed)),
     # The edge from a() to b() is dropped on the way.
-    "StaleTraveller": ("TravelCorvane", tampered_state(lambda s: (s[0], s[1], s[2][:1 + len(s[3])], *s[3:]))),
+    "StaleTraveller": ("TravelCorvane", tampered_state(
+        lambda s: (s[0], s[1], s[2][:5 + key_count(s[2])], *s[3:]))),
     # A dict memo whose memo does not travel.
     "ForgetfulMemo": ("TravelMemo", {"__getstate__": lambda self: {"quantity": self.quantity, "_memo": {}}}),
 }
