@@ -25,6 +25,9 @@ namespace {
 constexpr long kTravelVersion = 1;
 // The tag of the state CorvaneBase's own reduction makes: (tag, the attributes' state, the store).
 constexpr const char* kStateTag = "corvane store";
+// The count of changes an edge carries where the states it goes with may be older than what it
+// read: no store ever has it, so the edge's dependent arrives invalid.
+constexpr unsigned long long kNoSuchCount = ~0ull;
 // The code of a key whose value stayed behind (its method has travels=False).
 constexpr unsigned char kStaysBehind = 8;
 
@@ -696,6 +699,25 @@ bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts*
   if (mine != nullptr) {
     std::vector<Ref> items;
     if (gather_outside(mine, &items) < 0) return false;
+    // The other stores were read after this one: a change of theirs in between has reached this
+    // store since (its count moved, or its invalidation waits in the inbox, pushed before that
+    // store let go), and the states written above may be older than what was read there. Then
+    // no edge is trusted on arrival: each says a count of changes no store has.
+    bool moved = true;
+    {
+      StoreHold again(o, StoreHold::Shared, false);
+      if (again.ok()) moved = o->store->changes != own_changes || o->store->has_deliveries();
+    }
+    if (moved) {
+      for (Ref& item : items) {
+        Ref untrusted = Ref::adopt(PyLong_FromUnsignedLongLong(kNoSuchCount));
+        if (!untrusted) return false;
+        Ref fresh = Ref::adopt(PyTuple_Pack(4, PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1),
+                                            PyTuple_GET_ITEM(item.get(), 2), untrusted.get()));
+        if (!fresh) return false;
+        item = std::move(fresh);
+      }
+    }
     Ref outside = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     if (!outside) return false;
     for (std::size_t i = 0; i < items.size(); ++i) {
