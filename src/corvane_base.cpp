@@ -818,7 +818,10 @@ int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket,
   KeyId* id = &ticket->id;
   // Invalidations waiting beside a hold of this thread's own (the call is made from inside one of
   // its steps) are taken in there, so that a read that would have been served is still served.
-  if (inst->store != nullptr && inst->store->has_deliveries() && !thread_uses.empty()) {
+  // (Only then is the store read without a hold of this request: this thread's own keeps it.)
+  if (!thread_uses.empty() &&
+      (thread_uses.kinds_of(inst) & (use_bit(UseKind::Shared) | use_bit(UseKind::Exclusive))) != 0 &&
+      inst->store != nullptr && inst->store->has_deliveries()) {
     take_in_beside_own_hold(inst);
     found = -1;
   }
