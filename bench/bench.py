@@ -952,15 +952,21 @@ def small_child(kind: str, n: int, traced: bool) -> dict:
     return out
 
 
-def run_small_child(kind: str, n: int, traced: bool) -> dict:
-    args = [sys.executable, str(Path(__file__).resolve()), "--small-child", kind, "--calls", str(n)]
+def run_json_child(flag: str, what: str, kind: str, n: int, traced: bool) -> dict:
+    """Runs this script in a fresh process with `flag kind --calls n` (and --traced), and returns
+    the JSON object its last line prints; `what` names the section in the error."""
+    args = [sys.executable, str(Path(__file__).resolve()), flag, kind, "--calls", str(n)]
     if traced:
         args.append("--traced")
     proc = subprocess.run(args, capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
-        raise SystemExit(f"bench: small-instances child {kind} failed with exit code {proc.returncode}")
+        raise SystemExit(f"bench: {what} child {kind} failed with exit code {proc.returncode}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_small_child(kind: str, n: int, traced: bool) -> dict:
+    return run_json_child("--small-child", "small-instances", kind, n, traced)
 
 
 SMALL_TIMES = ("create_s", "warm_s", "hits_s", "update_s", "recompute_s", "free_s")
@@ -1546,14 +1552,7 @@ def aggregate_child(kind: str, n: int, traced: bool) -> dict:
 
 
 def run_aggregate_child(kind: str, n: int, traced: bool) -> dict:
-    args = [sys.executable, str(Path(__file__).resolve()), "--aggregate-child", kind, "--calls", str(n)]
-    if traced:
-        args.append("--traced")
-    proc = subprocess.run(args, capture_output=True, text=True, check=False)
-    if proc.returncode != 0:
-        sys.stderr.write(proc.stderr)
-        raise SystemExit(f"bench: aggregates child {kind} failed with exit code {proc.returncode}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_json_child("--aggregate-child", "aggregates", kind, n, traced)
 
 
 STALE = "stale"
