@@ -463,6 +463,30 @@ PyObject* travelling_key(PyObject* shape, PyObject* const* args) {
   return item;
 }
 
+// What the first load of one layout of carried store found out, for the loads after it: which
+// entries stand, under which long-lived shape and hash lanes, the hash of each key without
+// arguments, and the attribute names interned. pickle's memo makes one object of the meta bytes
+// of every instance whose store looks alike (the export shares it, see share_meta) and of every
+// shape, so the same objects tell the same layout; each entry's verdict still holds only while
+// its method's snapshot is the one it was judged under.
+struct LoadPlan {
+  struct Entry {
+    Ref carried;  // the carried shape; none for a key that stays behind
+    Ref decorator;
+    const FunctionSnapshot* snap = nullptr;
+    bool judged = false;  // a verdict was made (a key of state 3 without a value needs none)
+    bool stands = false;
+    Ref shape;
+    const Py_uhash_t* name_lanes = nullptr;  // the snapshot's
+    Py_uhash_t method_lane = 0;
+    Py_hash_t hash = -1;  // a key without arguments: its hash, which nothing else changes
+  };
+  Ref meta;
+  Ref prints;
+  std::vector<Entry> entries;
+  std::vector<std::pair<Ref, Ref>> names;  // (attribute name as it came, interned)
+};
+
 // What travelling needs to know of a class, worked out once while neither the class nor a
 // method's code changes (checked against the class's version tag and the code objects it was
 // made from): how its instances reduce, its cached methods, and the fingerprints of their code,
@@ -480,6 +504,12 @@ struct ClassTravel {
   std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
   Ref prints;
   Ref newobj_args;  // (cls,): what copyreg.__newobj__ is called with for an instance
+  // Under g_classes_lock: the layouts loaded lately, and the meta bytes written last.
+  static constexpr std::size_t kPlans = 4;
+  std::shared_ptr<const LoadPlan> plans[kPlans];
+  std::size_t next_plan = 0;
+  Ref last_meta;
+  bool kept = false;  // this is the record the cache keeps (so plans are worth making)
 };
 PyMutex g_classes_lock{};
 
@@ -535,7 +565,9 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
 
 // What travelling knows of `type` (shared; it stays valid while the caller holds `keep`).
 // nullptr with the exception set.
-std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
+// With `meta`, also the plan of that layout where one was made (into `plan`).
+std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type, PyObject* meta = nullptr,
+                                          std::shared_ptr<const LoadPlan>* plan = nullptr) {
   static std::shared_ptr<ClassTravel>* last = nullptr;
   const bool cached = in_main_interpreter();
   if (cached) PyMutex_Lock(&g_classes_lock);
@@ -546,6 +578,14 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
   }
   if (last != nullptr && *last && travel_current(**last, type)) {
     std::shared_ptr<ClassTravel> known = *last;
+    if (meta != nullptr) {
+      for (const auto& p : known->plans) {
+        if (p && p->meta.get() == meta) {
+          *plan = p;
+          break;
+        }
+      }
+    }
     PyMutex_Unlock(&g_classes_lock);
     return known;
   }
@@ -555,6 +595,7 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
   if (PyUnstable_Type_AssignVersionTag(type)) {
     made->type = type;
     made->version = type->tp_version_tag;
+    made->kept = true;
     std::shared_ptr<ClassTravel> replaced;
     PyMutex_Lock(&g_classes_lock);
     if (last == nullptr) last = new std::shared_ptr<ClassTravel>();
@@ -564,6 +605,42 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type) {
     // `replaced` goes here, outside the lock (its release may free Python objects).
   }
   return made;
+}
+
+// Keeps `plan` for the loads of its layout after this one (in place of the oldest), where `cls`
+// is the class's current record.
+[[gnu::noinline]] void keep_plan(ClassTravel& cls, std::shared_ptr<const LoadPlan> plan) {
+  std::shared_ptr<const LoadPlan> replaced;
+  PyMutex_Lock(&g_classes_lock);
+  std::size_t at = cls.next_plan;
+  for (std::size_t i = 0; i < ClassTravel::kPlans; ++i) {
+    if (cls.plans[i] && cls.plans[i]->meta.get() == plan->meta.get()) at = i;  // the same layout, made anew
+  }
+  replaced = std::move(cls.plans[at]);
+  cls.plans[at] = std::move(plan);
+  if (at == cls.next_plan) cls.next_plan = (cls.next_plan + 1) % ClassTravel::kPlans;
+  PyMutex_Unlock(&g_classes_lock);
+  // `replaced` goes here, outside the lock (its release may free Python objects).
+}
+
+// The meta bytes the class's last export wrote, in place of `meta` where they are the same, so
+// that every instance whose store looks alike names one object, which pickle writes once and a
+// load knows again (see LoadPlan).
+void share_meta(ClassTravel& cls, Ref* meta) {
+  if (!in_main_interpreter()) return;
+  const Py_ssize_t size = PyBytes_GET_SIZE(meta->get());
+  Ref replaced;
+  PyMutex_Lock(&g_classes_lock);
+  PyObject* last = cls.last_meta.get();
+  if (last != nullptr && PyBytes_GET_SIZE(last) == size &&
+      std::memcmp(PyBytes_AS_STRING(last), PyBytes_AS_STRING(meta->get()), static_cast<std::size_t>(size)) == 0) {
+    replaced = std::move(*meta);
+    *meta = Ref::add(last);
+  } else {
+    replaced = std::move(cls.last_meta);
+    cls.last_meta = Ref::add(meta->get());
+  }
+  PyMutex_Unlock(&g_classes_lock);
 }
 
 // The other instances' keys that `mine`'s store depends on: (dependent place, identity, key).
@@ -693,6 +770,7 @@ bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts*
   std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
     if (l != nullptr) l->release();
   });
+  share_meta(*cls, &meta);
   parts->push_back(std::move(meta));
   parts->push_back(std::move(entries));
   parts->push_back(Ref::add(cls->prints.get()));
@@ -734,7 +812,7 @@ bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts*
 
 // ---- arrival ---------------------------------------------------------------------------------
 
-int refuse_state(const char* what) {
+[[gnu::cold]] [[gnu::noinline]] int refuse_state(const char* what) {
   PyErr_Format(PyExc_ValueError, "cannot restore the cache of this instance: %s", what);
   return -1;
 }
@@ -789,7 +867,7 @@ PyMutex g_verdicts_lock{};
 std::vector<ShapeVerdict>* g_verdicts = nullptr;
 constexpr std::size_t kMaxVerdicts = 64;
 
-int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
+[[gnu::noinline]] int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
                 const std::vector<std::pair<std::string, Ref>>& decorators, ShapeVerdict* out) {
   PyTypeObject* type = Py_TYPE(o);
   const bool cached = in_main_interpreter();
@@ -806,6 +884,8 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
           out->shape = Ref::add(v.shape.get());
           out->name_lanes = v.name_lanes;
           out->method_lane = v.method_lane;
+          out->decorator = Ref::add(v.decorator.get());
+          out->snap = v.snap;
           PyMutex_Unlock(&g_verdicts_lock);
           return 0;
         }
@@ -860,6 +940,8 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
   out->shape = Ref::add(v.shape.get());
   out->name_lanes = v.name_lanes;
   out->method_lane = v.method_lane;
+  out->decorator = Ref::add(v.decorator.get());
+  out->snap = v.snap;
   if (!cached) return 0;
   PyMutex_Lock(&g_verdicts_lock);
   std::vector<ShapeVerdict>* dropped = nullptr;
@@ -879,19 +961,19 @@ int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
   return 0;
 }
 
-// Fills `key` from a carried key's parts, under `shape` (and its lanes) when given, the carried
-// one otherwise. May throw std::bad_alloc; -1 with the exception of a value's __hash__.
-int fill_key(KeyView* key, KeyItem* items, PyObject* carried_shape, PyObject* const* values,
-             const ShapeVerdict* verdict) {
+// Fills `key` from a carried key's parts, under the method's long-lived `shape` (and its hash
+// lanes) when known, the carried one otherwise. -1 with the exception of a value's __hash__.
+int fill_key(KeyView* key, KeyItem* items, PyObject* carried_shape, PyObject* const* values, PyObject* shape,
+             const Py_uhash_t* name_lanes, Py_uhash_t method_lane) {
   PyObject* params = PyTuple_GET_ITEM(carried_shape, 1);
   const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(params));
-  const bool known = verdict != nullptr && verdict->shape;
+  const bool known = shape != nullptr;
   key->method_name = PyTuple_GET_ITEM(carried_shape, 0);
-  key->shape = known ? verdict->shape.get() : carried_shape;
+  key->shape = known ? shape : carried_shape;
   for (std::size_t i = 0; i < n; ++i) items[i] = KeyItem{PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), values[i]};
   key->items = items;
   key->count = n;
-  return hash_key_view(key, known ? verdict->name_lanes : nullptr, known ? verdict->method_lane : 0);
+  return hash_key_view(key, known ? name_lanes : nullptr, known ? method_lane : 0);
 }
 
 // An edge from `key` of `b` (a carried key) to `dependent_id` of the store of `dependent`, made
@@ -900,7 +982,7 @@ int fill_key(KeyView* key, KeyItem* items, PyObject* carried_shape, PyObject* co
 // `written` is the count of changes `b`'s store had when the dependent was written; `known`, the
 // count the store came with (a store that arrived), or none for a live one, whose own count then
 // tells. A store that changed in between leaves the dependent invalid.
-int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependent_id, std::uint64_t written,
+[[gnu::noinline]] int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependent_id, std::uint64_t written,
               const std::uint64_t* known) {
   PyObject* shape;
   PyObject* const* values;
@@ -908,7 +990,7 @@ int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependen
   return guarded(-1, [&]() -> int {
     KeyView pk;
     std::vector<KeyItem> items(static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1))));
-    if (fill_key(&pk, items.data(), shape, values, nullptr) < 0) return -1;
+    if (fill_key(&pk, items.data(), shape, values, nullptr, nullptr, 0) < 0) return -1;
     StoreHold hold(b, StoreHold::Exclusive);
     if (!hold.ok()) return -1;
     Store* store = ensure_store(b);
@@ -934,7 +1016,7 @@ int join_edge(BaseObject* b, PyObject* key, StoreLink* dependent, KeyId dependen
 
 // `identity` (unbound) now names `b`'s store, which has just arrived: the edges that waited for
 // it are made.
-int bind_identity(BaseObject* b, IdentityObject* identity, std::uint64_t changes) {
+[[gnu::noinline]] int bind_identity(BaseObject* b, IdentityObject* identity, std::uint64_t changes) {
   std::vector<PendingEdge>* pending;
   {
     StoreHold hold(b, StoreHold::Exclusive);
@@ -967,6 +1049,35 @@ int bind_identity(BaseObject* b, IdentityObject* identity, std::uint64_t changes
   return rc;
 }
 
+// `n` default-made T, on the stack when they are few (only those made), on the heap otherwise.
+template <class T, std::size_t Few>
+class FewOrMany {
+ public:
+  explicit FewOrMany(std::size_t n) : n_(n) {
+    if (n <= Few) {
+      for (std::size_t i = 0; i < n; ++i) new (&reinterpret_cast<T*>(few_)[i]) T();
+      at_ = reinterpret_cast<T*>(few_);
+    } else {
+      many_.resize(n);
+      at_ = many_.data();
+    }
+  }
+  ~FewOrMany() {
+    if (n_ <= Few) {
+      for (std::size_t i = 0; i < n_; ++i) at_[i].~T();
+    }
+  }
+  FewOrMany(const FewOrMany&) = delete;
+  FewOrMany& operator=(const FewOrMany&) = delete;
+  T* get() noexcept { return at_; }
+
+ private:
+  alignas(T) unsigned char few_[Few * sizeof(T)];
+  std::vector<T> many_;
+  std::size_t n_;
+  T* at_ = nullptr;
+};
+
 struct Outside {
   KeyId dependent;
   Ref identity;
@@ -978,7 +1089,58 @@ std::uint32_t get32(const unsigned char* p) noexcept {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
+// The attribute names of a state, interned as pickle interns them: (as it came, interned).
+using Names = std::vector<std::pair<Ref, Ref>>;
+
+// The edges to other instances a store carries (`outside`), of its `n` entries, into `waiting`:
+// those of the entries that are kept. -1 with the exception set.
+template <class Kept>
+[[gnu::noinline]] int read_outside(PyObject* outside, std::size_t n, Kept kept, std::vector<Outside>* waiting) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(outside); ++i) {
+    PyObject* e = PyTuple_GET_ITEM(outside, i);
+    if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 4 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
+      return refuse_state("an edge to another instance is not (entry, identity, key, changes)");
+    }
+    const unsigned long place = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
+    const unsigned long long changes = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(e, 3));
+    if (PyErr_Occurred()) return -1;
+    if (place >= n) return refuse_state("an edge to another instance names no entry");
+    if (!kept(place)) continue;
+    waiting->push_back(Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)),
+                               Ref::add(PyTuple_GET_ITEM(e, 2)), changes});
+  }
+  return 0;
+}
+
+// The edges to other instances of the store `link` is of, one instance at a time: those whose
+// store is here already are made; the others wait for it on its identity (see import_store).
+[[gnu::noinline]] int join_outside(std::vector<Outside>& waiting, StoreLink* link) {
+  for (Outside& w : waiting) {
+    auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
+    if (is_bound(identity)) {
+      Ref b = Ref::adopt(owner_of(identity->link));
+      if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent, w.changes,
+                         identity->carried ? &identity->changes : nullptr) < 0) {
+        return -1;
+      }
+      if (!b) {
+        link->deliver(w.dependent);
+        note_sent_to(link);
+      }
+      continue;
+    }
+    if (identity->pending == nullptr) identity->pending = new std::vector<PendingEdge>();
+    identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get()), w.changes});
+    link->retain();
+  }
+  return 0;
+}
+
+// Installs a carried store (its parts, `count` of them) into `o`'s. `cls` is what travelling
+// knows of o's class, `plan` the plan of the store's layout where an earlier load made one, and
+// `names` the attribute names the state came with (a new plan keeps them).
+int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count, const std::shared_ptr<ClassTravel>& cls,
+                 const std::shared_ptr<const LoadPlan>& plan, Names* names) {
   if (count == 0) return 0;
   if (count != 3 && count != 6) return refuse_state("not a carried store");
   PyObject* meta = parts[0];
@@ -1008,22 +1170,29 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
   return guarded(-1, [&]() -> int {
     // First, with no hold: which entries still stand (their method, its code, their binding),
     // and their keys, hashed afresh. This runs the arguments' __hash__ and the binding.
-    std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(o));
-    if (!cls) return -1;
     const std::vector<std::pair<std::string, Ref>>& decorators = cls->decorators;
     struct Arrived {
       bool kept = false;
       std::optional<ValidationState> state;
       PyObject* value = nullptr;  // borrowed from `values`
       KeyView key;                // its items in `items` below, borrowed from `keys`
-      Ref shape;                  // the verdict's shape, kept for the key
+      Ref shape;                  // the verdict's shape, kept for the key (a plan keeps its own)
       KeyId id = 0;
     };
+    // The plan of this layout, where it is one (its meta and prints the same objects); else a
+    // new one is made for the loads after this one.
+    const LoadPlan* known = plan && plan->prints.get() == prints && plan->entries.size() == n ? plan.get() : nullptr;
+    std::shared_ptr<LoadPlan> fresh;
+    if (known == nullptr && cls->kept) {
+      fresh = std::make_shared<LoadPlan>();
+      fresh->meta = Ref::add(meta);
+      fresh->prints = Ref::add(prints);
+      fresh->entries.resize(n);
+    }
     // A few on the stack, more on the heap; the keys' items in one run.
     constexpr std::size_t kFew = 8;
-    Arrived few[kFew];
-    std::vector<Arrived> many(n > kFew ? n : 0);
-    Arrived* arrived = n > kFew ? many.data() : few;
+    FewOrMany<Arrived, kFew> room(n);
+    Arrived* arrived = room.get();
     // The keys' values are items of `entries`: fewer than it has.
     const std::size_t item_count = static_cast<std::size_t>(entry_count);
     KeyItem few_items[kFew];
@@ -1037,50 +1206,81 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
       if (code == kStaysBehind) continue;  // left behind where it came from: dropped
       if (code > 7) return refuse_state("an entry's code is out of range");
       // Its shape, then its values, then its stored value.
-      if (pos >= entry_count || !is_shape(PyTuple_GET_ITEM(entries, pos))) {
-        return refuse_state("an entry does not start with a shape");
+      if (pos >= entry_count) return refuse_state("an entry does not start with a shape");
+      PyObject* shape = PyTuple_GET_ITEM(entries, pos);
+      // The plan's verdict holds for the very shape it was made for, while its method's
+      // snapshot is the one it was judged under.
+      const LoadPlan::Entry* pe = known != nullptr ? &known->entries[i] : nullptr;
+      if (pe != nullptr &&
+          (pe->carried.get() != shape ||
+           (pe->decorator && reinterpret_cast<DecoratorObject*>(pe->decorator.get())->snapshot.load(
+                                 std::memory_order_acquire) != pe->snap))) {
+        pe = nullptr;
       }
-      PyObject* shape = PyTuple_GET_ITEM(entries, pos++);
+      if (pe == nullptr && !is_shape(shape)) return refuse_state("an entry does not start with a shape");
+      ++pos;
       const Py_ssize_t arity = PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1));
       if (pos + arity + ((code & 4) ? 1 : 0) > entry_count) return refuse_state("an entry ends early");
       PyObject* const* args = &PyTuple_GET_ITEM(entries, pos);
       pos += arity;
       if (code & 4) a.value = PyTuple_GET_ITEM(entries, pos++);
       const int s = code & 3;
-      ShapeVerdict verdict;
       const bool judged = s != 3 || a.value != nullptr;
-      if (judged) {
-        if (judge_shape(o, shape, prints, decorators, &verdict) < 0) return -1;
+      if (!judged) a.value = nullptr;
+      if (next_items + arity > items_end) return refuse_state("a key's values do not match its shape");
+      LoadPlan::Entry* record = fresh ? &fresh->entries[i] : nullptr;
+      PyObject* long_shape = nullptr;
+      const Py_uhash_t* name_lanes = nullptr;
+      Py_uhash_t method_lane = 0;
+      if (pe != nullptr) {
         // Dropped: its method is gone or changed, or its key no longer binds; its dependents
         // arrive invalid.
+        if (pe->judged && !pe->stands) continue;
+        long_shape = pe->shape.get();
+        name_lanes = pe->name_lanes;
+        method_lane = pe->method_lane;
+      } else if (judged) {
+        ShapeVerdict verdict;
+        if (judge_shape(o, shape, prints, decorators, &verdict) < 0) return -1;
+        if (record != nullptr) {
+          record->carried = Ref::add(shape);
+          record->decorator = Ref::add(verdict.decorator.get());
+          record->snap = verdict.snap;
+          record->judged = true;
+          record->stands = verdict.stands;
+          record->shape = Ref::add(verdict.shape.get());
+          record->name_lanes = verdict.name_lanes;
+          record->method_lane = verdict.method_lane;
+        }
         if (!verdict.stands) continue;
-        if (s != 3) a.state = static_cast<ValidationState>(s);
-      } else {
-        a.value = nullptr;
+        a.shape = std::move(verdict.shape);
+        long_shape = a.shape.get();
+        name_lanes = verdict.name_lanes;
+        method_lane = verdict.method_lane;
+      } else if (record != nullptr) {
+        record->carried = Ref::add(shape);
       }
-      a.shape = std::move(verdict.shape);
-      if (next_items + arity > items_end) return refuse_state("a key's values do not match its shape");
-      if (fill_key(&a.key, next_items, shape, args, judged ? &verdict : nullptr) < 0) return -1;
+      if (judged && s != 3) a.state = static_cast<ValidationState>(s);
+      if (pe != nullptr && arity == 0 && pe->hash != -1) {
+        // A key without arguments hashes as its shape alone, which the plan did once.
+        a.key.method_name = PyTuple_GET_ITEM(shape, 0);
+        a.key.shape = long_shape != nullptr ? long_shape : shape;
+        a.key.items = next_items;
+        a.key.count = 0;
+        a.key.hash = pe->hash;
+      } else {
+        if (fill_key(&a.key, next_items, shape, args, long_shape, name_lanes, method_lane) < 0) return -1;
+        if (record != nullptr && arity == 0) record->hash = a.key.hash;
+      }
       next_items += arity;
-      if (judged && a.shape) a.key.shape = a.shape.get();
       a.kept = true;
     }
     for (std::size_t at = 0; at < edge_size; at += 8) {
       if (get32(edge_start + at) >= n || get32(edge_start + at + 4) >= n) return refuse_state("an edge names no entry");
     }
     std::vector<Outside> waiting;
-    for (Py_ssize_t i = 0; outside != nullptr && i < PyTuple_GET_SIZE(outside); ++i) {
-      PyObject* e = PyTuple_GET_ITEM(outside, i);
-      if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 4 || !is_identity(PyTuple_GET_ITEM(e, 1))) {
-        return refuse_state("an edge to another instance is not (entry, identity, key, changes)");
-      }
-      const unsigned long place = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(e, 0));
-      const unsigned long long changes = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(e, 3));
-      if (PyErr_Occurred()) return -1;
-      if (place >= n) return refuse_state("an edge to another instance names no entry");
-      if (!arrived[place].kept) continue;
-      waiting.push_back(Outside{static_cast<KeyId>(place), Ref::add(PyTuple_GET_ITEM(e, 1)),
-                                Ref::add(PyTuple_GET_ITEM(e, 2)), changes});
+    if (outside != nullptr && read_outside(outside, n, [&](std::size_t place) { return arrived[place].kept; }, &waiting) < 0) {
+      return -1;
     }
 
     // Then, with the store held exclusively: the keys, states, values and edges go in; what
@@ -1147,28 +1347,15 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
     // are made; the others wait for it on its identity, which makes them when that store
     // arrives, and invalidates their dependents if the load ends without it. Then this store's
     // own identity is bound, making the edges that waited for it.
-    for (Outside& w : waiting) {
-      auto* identity = reinterpret_cast<IdentityObject*>(w.identity.get());
-      if (is_bound(identity)) {
-        Ref b = Ref::adopt(owner_of(identity->link));
-        if (b && join_edge(reinterpret_cast<BaseObject*>(b.get()), w.key.get(), link, w.dependent, w.changes,
-                           identity->carried ? &identity->changes : nullptr) < 0) {
-          return -1;
-        }
-        if (!b) {
-          link->deliver(w.dependent);
-          note_sent_to(link);
-        }
-        continue;
-      }
-      if (identity->pending == nullptr) identity->pending = new std::vector<PendingEdge>();
-      identity->pending->push_back(PendingEdge{link, w.dependent, Ref::add(w.key.get()), w.changes});
-      link->retain();
-    }
+    if (!waiting.empty() && join_outside(waiting, link) < 0) return -1;
     if (own != Py_None && !is_bound(reinterpret_cast<IdentityObject*>(own))) {
       if (bind_identity(o, reinterpret_cast<IdentityObject*>(own), own_changes) < 0) return -1;
     }
     settle_sent();
+    if (fresh) {
+      fresh->names = std::move(*names);
+      keep_plan(*cls, std::move(fresh));
+    }
     return 0;
   });
 }
@@ -1176,9 +1363,19 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count) {
 // ---- the pickle protocol ----------------------------------------------------------------------
 
 
+// Whether `o` is the tag of a state our reduction made.
+bool is_state_tag(PyObject* o) noexcept {
+  constexpr std::size_t n = sizeof("corvane store") - 1;
+  static_assert(n == std::char_traits<char>::length(kStateTag));
+  return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == n &&
+         std::memcmp(PyUnicode_DATA(o), kStateTag, n) == 0;
+}
+
 // Sets the default state, as pickle does for an object without __setstate__: the dict's items
 // into the instance's __dict__, the slots' values as attributes.
-int apply_default_state(PyObject* self, PyObject* state) {
+// `plan`, where given, knows the names interned already; `names`, where given, gets each name
+// as it came with its interned form.
+int apply_default_state(PyObject* self, PyObject* state, const LoadPlan* plan = nullptr, Names* names = nullptr) {
   if (state == Py_None) return 0;
   PyObject* dict_state = state;
   PyObject* slot_state = nullptr;
@@ -1196,13 +1393,26 @@ int apply_default_state(PyObject* self, PyObject* state) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict_state, &pos, &k, &v)) {
-      Ref key = Ref::add(k);
-      if (PyUnicode_CheckExact(k)) {
-        PyObject* interned = Py_NewRef(k);
-        PyUnicode_InternInPlace(&interned);
-        key = Ref::adopt(interned);
+      PyObject* key = k;
+      Ref interned;
+      if (PyUnicode_CheckExact(k) && !PyUnicode_CHECK_INTERNED(k)) {
+        if (plan != nullptr) {
+          for (const auto& [came, as] : plan->names) {
+            if (came.get() == k) {
+              key = as.get();
+              break;
+            }
+          }
+        }
+        if (key == k) {
+          PyObject* made = Py_NewRef(k);
+          PyUnicode_InternInPlace(&made);
+          interned = Ref::adopt(made);
+          key = made;
+          if (names != nullptr && made != k) names->emplace_back(Ref::add(k), Ref::add(made));
+        }
       }
-      if (PyObject_SetItem(inst_dict.get(), key.get(), v) < 0) return -1;
+      if (PyObject_SetItem(inst_dict.get(), key, v) < 0) return -1;
     }
   }
   if (slot_state != nullptr && slot_state != Py_None) {
@@ -1287,10 +1497,18 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
 
 PyObject* base_setstate(PyObject* self, PyObject* state) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 2 && PyUnicode_Check(PyTuple_GET_ITEM(state, 0)) &&
-        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(state, 0), kStateTag) == 0) {
-      if (apply_default_state(self, PyTuple_GET_ITEM(state, 1)) < 0) return nullptr;
-      if (import_store(reinterpret_cast<BaseObject*>(self), &PyTuple_GET_ITEM(state, 2), PyTuple_GET_SIZE(state) - 2) < 0) {
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 2 && is_state_tag(PyTuple_GET_ITEM(state, 0))) {
+      const Py_ssize_t count = PyTuple_GET_SIZE(state) - 2;
+      if (count == 0) {
+        if (apply_default_state(self, PyTuple_GET_ITEM(state, 1)) < 0) return nullptr;
+        Py_RETURN_NONE;
+      }
+      std::shared_ptr<const LoadPlan> plan;
+      std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(self), PyTuple_GET_ITEM(state, 2), &plan);
+      if (!cls) return nullptr;
+      Names names;
+      if (apply_default_state(self, PyTuple_GET_ITEM(state, 1), plan.get(), plan ? nullptr : &names) < 0) return nullptr;
+      if (import_store(reinterpret_cast<BaseObject*>(self), &PyTuple_GET_ITEM(state, 2), count, cls, plan, &names) < 0) {
         return nullptr;
       }
       Py_RETURN_NONE;

@@ -5,6 +5,7 @@ invalid."""
 
 import copy
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -174,21 +175,61 @@ other_scaled.__name__ = "scaled"
                      "scaled", set(), id="changed signature"),
     ],
 )
-def test_what_cannot_be_trusted_on_arrival_is_dropped(change, dropped, invalid):
-    cls, spot = make_instrument_class(f"Trusted_{dropped}_{len(invalid)}")
+@pytest.mark.parametrize("loaded_before", [False, True], ids=["first load", "loaded before the change"])
+def test_what_cannot_be_trusted_on_arrival_is_dropped(change, dropped, invalid, loaded_before):
+    cls, spot = make_instrument_class(f"Trusted_{dropped}_{len(invalid)}_{loaded_before}")
     inst = cls()
     inst.report()
     inst.scaled(3)
-    data = pickle.dumps(inst)
+    data = pickle.dumps([inst, inst])
+    if loaded_before:
+        # What these loads learnt of the pickle's layout must not outlive the change.
+        for _ in range(2):
+            assert pickle.loads(data)[0].validation_state == inst.validation_state
     change(cls, spot)
     RUNS.clear()
-    moved = pickle.loads(data)
+    moved = pickle.loads(data)[0]
     states = moved.validation_state
     assert {k if isinstance(k, str) else k[0] for k in states} == {"spot", "value", "scaled", "report"} - {dropped}
     for key, state in states.items():
         name = key if isinstance(key, str) else key[0]
         assert state == ("invalid" if name in invalid else "valid"), key
     assert RUNS == []
+
+
+def test_many_instances_of_several_layouts_arrive_each_as_it_left():
+    # Instances of one class whose stores look alike share what their pickle says of that
+    # layout; here five layouts alternate, with values and states that differ between instances.
+    insts = []
+    for n in range(60):
+        i = Instrument(n)
+        i.name = f"instrument {n}"
+        layout = n % 5
+        if layout >= 1:
+            i.value()
+        if layout >= 2:
+            i.scaled(n % 3)
+        if layout == 3:
+            i.update_cached_value("spot", float(n))
+        if layout == 4:
+            i.report()
+            i.clear_cached_value("value")
+        insts.append(i)
+    RUNS.clear()
+    for moved in (pickle.loads(pickle.dumps(insts)), pickle.loads(pickle.dumps(insts)), copy.deepcopy(insts)):
+        for a, b in zip(insts, moved):
+            assert (b.validation_state, b.cached_values, b.dependency_graph) == (
+                a.validation_state, a.cached_values, a.dependency_graph)
+            assert b.__dict__ == a.__dict__
+            assert all(k is sys.intern(k) for k in b.__dict__)
+    assert RUNS == []
+    # And each follows a change as its original does.
+    for a in insts:
+        if "spot" in a.validation_state:
+            a.update_cached_value("spot", 1.0)
+    moved = pickle.loads(pickle.dumps(insts))
+    for a, b in zip(insts, moved):
+        assert b.validation_state == a.validation_state
 
 
 class Merging:
