@@ -484,7 +484,15 @@ struct LoadPlan {
   Ref meta;
   Ref prints;
   std::vector<Entry> entries;
-  std::vector<std::pair<Ref, Ref>> names;  // (attribute name as it came, interned)
+  // The attribute names of the first state, as they came (pickle's memo makes them one object
+  // for every instance), interned; `plain` where no class of the instance's MRO gives the name a
+  // data descriptor, so that setting it as an attribute sets it in the instance's dict.
+  struct Name {
+    Ref came;
+    Ref interned;
+    bool plain = false;
+  };
+  std::vector<Name> names;
 };
 
 // What travelling needs to know of a class, worked out once while neither the class nor a
@@ -1089,8 +1097,7 @@ std::uint32_t get32(const unsigned char* p) noexcept {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-// The attribute names of a state, interned as pickle interns them: (as it came, interned).
-using Names = std::vector<std::pair<Ref, Ref>>;
+using Names = std::vector<LoadPlan::Name>;
 
 // The edges to other instances a store carries (`outside`), of its `n` entries, into `waiting`:
 // those of the entries that are kept. -1 with the exception set.
@@ -1373,8 +1380,29 @@ bool is_state_tag(PyObject* o) noexcept {
 
 // Sets the default state, as pickle does for an object without __setstate__: the dict's items
 // into the instance's __dict__, the slots' values as attributes.
-// `plan`, where given, knows the names interned already; `names`, where given, gets each name
-// as it came with its interned form.
+// Whether no class in `type`'s MRO gives `name` a data descriptor (a str). -1 with the
+// exception set.
+int plain_name(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    Ref dict = Ref::adopt(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) continue;
+    PyObject* found = nullptr;
+    const int got = PyDict_GetItemRef(dict.get(), name, &found);
+    if (got < 0) return -1;
+    if (got == 0) continue;
+    const bool data = Py_TYPE(found)->tp_descr_set != nullptr;
+    Py_DECREF(found);
+    return data ? 0 : 1;
+  }
+  return 1;
+}
+
+// `plan`, where given, knows the names of an earlier state of this layout; `names`, where
+// given, gets each name of this one (see LoadPlan::Name). A plain name of a known plan goes in
+// as an attribute, which an instance whose dict was never made keeps in its own values (no dict
+// is made for it); any other into the instance's dict, as pickle does it.
 int apply_default_state(PyObject* self, PyObject* state, const LoadPlan* plan = nullptr, Names* names = nullptr) {
   if (state == Py_None) return 0;
   PyObject* dict_state = state;
@@ -1388,29 +1416,44 @@ int apply_default_state(PyObject* self, PyObject* state, const LoadPlan* plan = 
       PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
       return -1;
     }
-    Ref inst_dict = Ref::adopt(PyObject_GenericGetDict(self, nullptr));
-    if (!inst_dict) return -1;
+    const bool has_dict = (Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+    Ref inst_dict;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict_state, &pos, &k, &v)) {
       PyObject* key = k;
       Ref interned;
-      if (PyUnicode_CheckExact(k) && !PyUnicode_CHECK_INTERNED(k)) {
-        if (plan != nullptr) {
-          for (const auto& [came, as] : plan->names) {
-            if (came.get() == k) {
-              key = as.get();
-              break;
-            }
+      bool plain = false;
+      const LoadPlan::Name* known = nullptr;
+      if (plan != nullptr) {
+        for (const LoadPlan::Name& n : plan->names) {
+          if (n.came.get() == k) {
+            known = &n;
+            break;
           }
         }
-        if (key == k) {
-          PyObject* made = Py_NewRef(k);
-          PyUnicode_InternInPlace(&made);
-          interned = Ref::adopt(made);
-          key = made;
-          if (names != nullptr && made != k) names->emplace_back(Ref::add(k), Ref::add(made));
+      }
+      if (known != nullptr) {
+        key = known->interned.get();
+        plain = known->plain;
+      } else if (PyUnicode_CheckExact(k)) {
+        PyObject* made = Py_NewRef(k);
+        PyUnicode_InternInPlace(&made);
+        interned = Ref::adopt(made);
+        key = made;
+        if (names != nullptr) {
+          const int p = plain_name(Py_TYPE(self), made);
+          if (p < 0) return -1;
+          names->push_back(LoadPlan::Name{Ref::add(k), Ref::add(made), p == 1});
         }
+      }
+      if (plain && has_dict) {
+        if (PyObject_GenericSetAttr(self, key, v) < 0) return -1;
+        continue;
+      }
+      if (!inst_dict) {
+        inst_dict = Ref::adopt(PyObject_GenericGetDict(self, nullptr));
+        if (!inst_dict) return -1;
       }
       if (PyObject_SetItem(inst_dict.get(), key, v) < 0) return -1;
     }

@@ -232,6 +232,35 @@ def test_many_instances_of_several_layouts_arrive_each_as_it_left():
         assert b.validation_state == a.validation_state
 
 
+class Guarded(CorvaneBase):
+    """An attribute kept in the instance's dict under the name of a property that refuses it."""
+
+    def __init__(self, n):
+        self.__dict__["label"] = f"n{n}"
+        self.n = n
+
+    @property
+    def label(self):
+        return self.__dict__["label"]
+
+    @label.setter
+    def label(self, value):
+        raise AssertionError("a state's attribute never goes in through the class's descriptor")
+
+    @corvaned()
+    def twice(self):
+        return 2 * self.n
+
+
+def test_attributes_go_into_the_instances_dict_as_pickle_puts_them():
+    insts = [Guarded(n) for n in range(4)]
+    for i in insts:
+        i.twice()
+    for moved in (pickle.loads(pickle.dumps(insts)), copy.deepcopy(insts)):
+        assert [(m.__dict__, m.label, m.cached_values) for m in moved] == [
+            (i.__dict__, i.label, i.cached_values) for i in insts]
+
+
 class Merging:
     """A key argument whose equality depends on where it is: distinct where it was pickled, one
     value where it arrives."""
