@@ -23,8 +23,9 @@ Every row is measured in this one run, on the same class shapes and the same arg
 * instances that travel: 10,000 warm instances (four entries each, one of them tracked) pickled as
   one list with protocol 5, against a hand-written dict memo and ``functools.cached_property``, whose
   caches travel in their ``__dict__``: the pickled bytes per entry and per instance, the time of
-  ``pickle.dumps`` and of ``pickle.loads`` and their sum, and ``copy.deepcopy`` of one instance (in
-  interleaved rounds of their own). The corvane instances must arrive warm: no body may run on arrival
+  ``pickle.dumps`` and of ``pickle.loads`` and their sum (in a child process per kind and round,
+  ``--travel-child KIND``), and ``copy.deepcopy`` of one instance (in interleaved rounds of their
+  own). The corvane instances must arrive warm: no body may run on arrival
   or on the calls after it, which must give the original's values, and a tracked entry must follow an
   update of what it read; an arrival that fails marks its rows and their targets ``cold``, ``wrong``
   or ``stale`` (not met), and the run goes on;
@@ -141,7 +142,8 @@ class Config:
     aggregate_rounds: int  # interleaved rounds of the aggregates section
     travel_instances: int  # warm instances in the list that the travel section pickles
     travel_copies: int  # deep copies of one warm instance per timed run
-    travel_rounds: int  # interleaved rounds of the travel section
+    travel_rounds: int  # interleaved rounds of the travel section's deep copies
+    travel_children: int  # rounds of child processes (one per kind) that time the pickling
 
 
 FULL = Config(
@@ -174,6 +176,7 @@ FULL = Config(
     travel_instances=10_000,
     travel_copies=2_000,
     travel_rounds=21,
+    travel_children=7,
 )
 
 QUICK = Config(
@@ -206,6 +209,7 @@ QUICK = Config(
     travel_instances=500,
     travel_copies=50,
     travel_rounds=2,
+    travel_children=1,
 )
 
 
@@ -1676,9 +1680,12 @@ def aggregate_edge_memory(cfg: Config, res: Results) -> dict:
 # as a property takes no arguments); both pickle their __dict__, so their caches travel with them.
 # Rows: the size of pickle.dumps(the list of N instances, protocol 5), per entry and per instance;
 # pickle.dumps and pickle.loads of that list, and their sum round by round; copy.deepcopy of one
-# warm instance. Timed in interleaved rounds of their own, each row the minimum; a timed load keeps
-# what it made until its timed run is over, so freeing the copies is not part of it (a deep copy is
-# freed as the next one is made, as in timeit).
+# warm instance. The pickling is timed in a fresh child process per kind and round
+# (``--travel-child KIND``), which makes its own warm instances and times dumps and loads in turn,
+# the best of each: in one process, each kind's loads would allocate among what the other kinds'
+# objects and loads had left. A timed load keeps what it made until its timing is over, so freeing
+# the copies is not part of it. The deep copies are timed in interleaved rounds of their own (a
+# deep copy is freed as the next one is made, as in timeit). Each row is the minimum.
 # A corvane instance must arrive warm: the bodies count their runs, and none may run on arrival or
 # on the calls after it, which must give the original's values; and b() must follow an update of
 # a() on arrival, as on the original. Checked on a load (and a deep copy) before the rounds and one
@@ -1838,10 +1845,44 @@ def travel_copied(kind: str, original) -> str | None:
     return travel_arrival(kind, [moved], expected)
 
 
+TRAVEL_TURNS = 3  # dumps and loads timed in turn this many times in each child process
+
+
+def travel_child(kind: str, n: int) -> dict:
+    """Runs in a fresh process: `n` warm instances of one kind, pickled as one list and loaded
+    again, TRAVEL_TURNS times in turn (gc off while timed, a load keeping what it made until its
+    timing is over); the best time of each, in ns per instance."""
+    objs = warm_travellers(kind, n)
+    gc.collect()
+    best = {"dumps": float("inf"), "loads": float("inf")}
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(TRAVEL_TURNS):
+            t0 = time.perf_counter()
+            data = pickle.dumps(objs, protocol=TRAVEL_PROTOCOL)
+            t1 = time.perf_counter()
+            moved = pickle.loads(data)
+            t2 = time.perf_counter()
+            check(len(moved) == n, f"travel: the {kind} child loads what it pickled")
+            del moved
+            best["dumps"] = min(best["dumps"], (t1 - t0) / n * 1e9)
+            best["loads"] = min(best["loads"], (t2 - t1) / n * 1e9)
+    finally:
+        if was:
+            gc.enable()
+    return {"kind": kind, **best}
+
+
+def run_travel_child(kind: str, n: int) -> dict:
+    return run_json_child("--travel-child", "travel", kind, n, False)
+
+
 def bench_travel(cfg: Config, res: Results) -> dict:
     n, rounds = cfg.travel_instances, cfg.travel_rounds
     title = (f"instances that travel ({n:,} warm instances of {TRAVEL_ENTRIES} entries each, a list of them pickled "
-             f"with protocol {TRAVEL_PROTOCOL}; {rounds} interleaved rounds of their own, each row the minimum)")
+             f"with protocol {TRAVEL_PROTOCOL}, in a child process per kind and round, {cfg.travel_children} rounds "
+             f"of {TRAVEL_TURNS} turns; deep copies in {rounds} interleaved rounds; each row the minimum)")
     objs = {kind: warm_travellers(kind, n) for kind in TRAVEL_KINDS}
     expected = {kind: [o.values() for o in xs] for kind, xs in objs.items()}
     check(expected["corvane"] == expected["memo"] == expected["cached_property"],
@@ -1862,18 +1903,21 @@ def bench_travel(cfg: Config, res: Results) -> dict:
     # Before the rounds, the pickles that the timed loads read; after them, pickles made afresh.
     judge("before the rounds", data)
     runs = []
-    for kind in TRAVEL_KINDS:
-        runs.append(Run(f"travel.{kind}.dumps", "", "dumps(objs, protocol)",
-                        setup="objs = _objs; dumps = _dumps; protocol = _protocol",
-                        env={"_objs": objs[kind], "_dumps": pickle.dumps, "_protocol": TRAVEL_PROTOCOL}, ops=n))
-    for kind in TRAVEL_KINDS:
-        runs.append(Run(f"travel.{kind}.loads", "", "moved = loads(data)", setup="data = _data; loads = _loads",
-                        env={"_data": data[kind], "_loads": pickle.loads}, ops=n))
     for kind in ("corvane", "memo"):
         runs.append(Run(f"travel.{kind}.deepcopy", "", "deepcopy(c)", setup="c = _c; deepcopy = _deepcopy",
                         env={"_c": objs[kind][0], "_deepcopy": copy.deepcopy}, number=cfg.travel_copies))
     gc.collect()
     per_round = measure(runs, rounds)
+    # The pickling itself in a fresh process per kind and round: in one process, each kind's
+    # loads would allocate among what the other kinds' objects and loads left behind.
+    for step in ("dumps", "loads"):
+        for kind in TRAVEL_KINDS:
+            per_round[f"travel.{kind}.{step}"] = []
+    for _ in range(cfg.travel_children):
+        for kind in TRAVEL_KINDS:
+            got = run_travel_child(kind, n)
+            for step in ("dumps", "loads"):
+                per_round[f"travel.{kind}.{step}"].append(got[step])
     judge("after the rounds", {kind: pickle.dumps(xs, protocol=TRAVEL_PROTOCOL) for kind, xs in objs.items()})
 
     def fault_of(kind: str, way: str) -> dict:
@@ -1896,12 +1940,12 @@ def bench_travel(cfg: Config, res: Results) -> dict:
         for kind in TRAVEL_KINDS:
             values = per_round[f"travel.{kind}.{step}"]
             res.add(f"travel.{kind}.{step}", TRAVEL_LABELS[kind].format(what), min(values),
-                    unit="ns/instance", rounds=rounds, per_round=values, n=n, **fault_of(kind, "pickle"))
+                    unit="ns/instance", rounds=cfg.travel_children, per_round=values, n=n, **fault_of(kind, "pickle"))
     for kind in TRAVEL_KINDS:
         # Both steps of the same round: the minimum over the rounds of their sum.
         values = [d + l for d, l in zip(per_round[f"travel.{kind}.dumps"], per_round[f"travel.{kind}.loads"])]
         label = TRAVEL_LABELS[kind].format("dumps + loads, per instance (each round's sum)")
-        res.add(f"travel.{kind}.round_trip", label, min(values), unit="ns/instance", rounds=rounds,
+        res.add(f"travel.{kind}.round_trip", label, min(values), unit="ns/instance", rounds=cfg.travel_children,
                 per_round=values, n=n, **fault_of(kind, "pickle"))
     for kind, label in (("corvane", "corvane: copy.deepcopy of one warm instance"),
                         ("memo", "  for scale: dict memo: the same")):
@@ -1919,6 +1963,7 @@ def bench_travel(cfg: Config, res: Results) -> dict:
     del objs, data
     gc.collect()
     return {"instances": n, "entries_per_instance": TRAVEL_ENTRIES, "protocol": TRAVEL_PROTOCOL, "rounds": rounds,
+            "children": cfg.travel_children, "turns": TRAVEL_TURNS,
             "copies": cfg.travel_copies, "timing": [r.name for r in runs],
             "faults": {way: dict(seen) for way, seen in faults.items()}}
 
@@ -2513,6 +2558,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--sheet-child", choices=sorted(SHEET_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--aggregate-child", choices=AGGREGATE_EDGE_KINDS, help=argparse.SUPPRESS)
+    p.add_argument("--travel-child", choices=sorted(TRAVEL_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
@@ -2528,6 +2574,9 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if a.aggregate_child:
         print(json.dumps(aggregate_child(a.aggregate_child, a.calls, a.traced)))
+        return 0
+    if a.travel_child:
+        print(json.dumps(travel_child(a.travel_child, a.calls)))
         return 0
 
     cfg = QUICK if a.quick else FULL

@@ -274,7 +274,9 @@ def test_the_travel_section_runs_alone_with_the_targets_of_its_rows(bench, tmp_p
         if "bytes" in name:
             assert row["rounds"] == 1 and row["value"] > 0, name
         else:
-            assert row["rounds"] == travel["rounds"] == len(row["per_round"]), name
+            # The pickling is timed in child processes, a round of them per kind; the deep copies here.
+            rounds = travel["rounds"] if name.endswith("deepcopy") else travel["children"]
+            assert row["rounds"] == rounds == len(row["per_round"]), name
             assert row["value"] == min(row["per_round"]), name
     for kind in TRAVEL_KINDS:
         steps = [rows[f"travel.{kind}.{step}"]["per_round"] for step in ("dumps", "loads")]
