@@ -32,7 +32,8 @@ Every row is measured in this one run, on the same class shapes and the same arg
 * threads (``--threads``, which runs this mode alone; not part of the default run): a dict memo
   hit, an ``lru_cache`` hit (one cache shared by all instances, as on any method), corvane hits
   (no arguments, one default filled in, a method with run-time tracking), a corvane miss on fresh
-  keys and ``get_cached_value`` (the store alone), each on T = 1, 2, 4, 8 threads with an instance
+  keys beside a dict memo's miss on the same keys (the control: its scaling is what the machine
+  allows), and ``get_cached_value`` (the store alone), each on T = 1, 2, 4, 8 threads with an instance
   of its own per thread. A timed run starts the threads together at a barrier and lasts until the
   last one is joined; the table gives the total calls per second of all threads (best run) and
   the scaling, the throughput at T over that at T = 1. With the GIL the threads take turns and the
@@ -2001,6 +2002,9 @@ THREAD_WORKLOADS = [
     ThreadWorkload("corvane.area", "corvane hit, area(3) (one default)", Corvane, "c.area(3)"),
     ThreadWorkload("corvane.tracked", "corvane hit, tracking method whose body calls base()", CorvaneTracking,
                    "c.tracked()"),
+    # The control of the miss row: a dict memo's misses, which allocate too, on the same keys.
+    ThreadWorkload("memo.miss", "dict memo miss, area(k), fresh keys on a fresh instance", DictMemo, "c.area(k)",
+                   warm="c.area(-1)", misses=True),
     # The warm-up call with a small int does the lazy set-up of the call path outside the timing.
     ThreadWorkload("corvane.miss", "corvane miss, area(k), fresh keys on a fresh instance", Corvane,
                    "c.area(k)", warm="c.area(-1)", misses=True),
@@ -2353,6 +2357,8 @@ def timed_targets(res: Results, ratio) -> None:
           ">=", 5.0, "cachetools / corvane (times faster)")
     ratio("hit vs cachetools.cachedmethod, two arguments (keywords)", "cachetools.area_kw",
           "corvane.area_kw", ">=", 5.0, "cachetools / corvane (times faster)")
+    ratio("miss, fresh keys on a fresh instance, vs lru_cache", "corvane.miss", "lru.miss", "<=", 1.2,
+          "corvane / lru_cache")
     g = sorted(int(r["n"]) for r in res.by_name.values() if r["name"].startswith("growth.compute_"))
     ratio(f"per-key compute cost, N = {g[1]:,} vs {g[0]:,}", f"growth.compute_{g[1]}",
           f"growth.compute_{g[0]}", "<=", 1.5, "large / small")
@@ -2381,7 +2387,7 @@ def targets(res: Results) -> list[Target]:
     if "small.corvane.warm_b" in res.by_name:
         for key, what, goal in (("empty_b", "empty instance", 1.0), ("warm_b", "warm instance", 1.0),
                                 ("left_b", "left after freeing", 1.2), ("create_s", "create", 1.2),
-                                ("warm_s", "warm", 1.2), ("hits_s", "hits", 1.2), ("free_s", "free", 1.2),
+                                ("warm_s", "warm", 1.0), ("hits_s", "hits", 1.2), ("free_s", "free", 1.2),
                                 ("update_s", "update a", 1.5), ("recompute_s", "recompute c", 1.5)):
             ratio(f"many small instances: {what} vs dict memo", f"small.corvane.{key}", f"small.dict_memo.{key}",
                   "<=", goal, "corvane / memo")
@@ -2395,7 +2401,7 @@ def targets(res: Results) -> list[Target]:
         ratio("spreadsheet: a change reaching 1 % vs recomputing everything", "sheet.corvane.change_1",
               "sheet.recompute_all.change_1", "<=", 0.1, "corvane / recompute all")
         ratio("spreadsheet: first full computation vs recomputing everything", "sheet.corvane.first",
-              "sheet.recompute_all.first", "<=", 1.5, "corvane / recompute all")
+              "sheet.recompute_all.first", "<=", 1.3, "corvane / recompute all")
         ratio("spreadsheet: memory per formula vs lru_cache", "sheet.corvane.memory", "sheet.lru_cache.memory",
               "<=", 1.5, "corvane / lru_cache")
         ratio("  spreadsheet: a change reaching 50 % vs dirty flags", "sheet.corvane.change_50",
@@ -2442,6 +2448,8 @@ def thread_targets(section: dict) -> list[Target]:
         goal(f"hit scaling at {top} threads, {what}", at[f"threads.corvane.{name}"]["scaling"], 4.0,
              f"T={top} / T=1")
     goal(f"miss scaling at {top} threads", at["threads.corvane.miss"]["scaling"], 3.0, f"T={top} / T=1")
+    goal(f"miss scaling at {top} threads vs the dict memo's", at["threads.corvane.miss"]["scaling"]
+         / at["threads.memo.miss"]["scaling"], 0.8, "corvane's scaling / the dict memo's")
     goal(f"hit area(3) at {top} threads vs lru_cache at {top} threads",
          at["threads.corvane.area"]["calls_per_second"] / at["threads.lru.area"]["calls_per_second"], 3.0,
          "corvane / lru_cache (times the throughput)")

@@ -852,7 +852,11 @@ int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket,
     }
   }
   if (hold.held() && hold.upgrade()) {
-    if (!hold.announce()) return -1;  // interning and registering may run Python code
+    // A key to compare while interning, or declared dependencies to intern, may run Python code
+    // (their __eq__), so the hold is announced first. A key that the look found missing, with
+    // nothing declared, runs none: interning it, registering it and pushing its frame only
+    // allocate (which schedules a collection for later, never runs one now).
+    if ((found < 0 || call.dependency_count != 0) && !hold.announce()) return -1;
   } else {
     hold.release();
     found = -1;
@@ -972,7 +976,9 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
   // inside it) can end the step early. Only another thread can hold the store here, and the wait
   // lets it go on. A body's exception is put aside while the step waits, and comes back after.
   PyObject* body_error = out ? nullptr : PyErr_GetRaisedException();
-  StoreHold hold(inst, StoreHold::Exclusive);
+  // Not announced: nothing below runs Python code but the release of a value replaced, which
+  // announces the hold first.
+  StoreHold hold(inst, StoreHold::Exclusive, false);
   if (!hold.held()) {
     if (body_error != nullptr) {
       // The exception that ended the wait came while the body's was being raised.
@@ -1016,8 +1022,12 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
   const ValidationState ended = store.core().state_of(ticket.id);
   store.core().drop_frame(thread, ticket.serial);
   // CAUTION: may run a finalizer; the store is consistent and still held, so a finalizer that
-  // uses this instance's cache is refused.
-  previous.reset();
+  // uses this instance's cache is refused. Without memory to announce the hold, it is given back
+  // first, and the finalizer finds the store free.
+  if (previous) [[unlikely]] {
+    if (!hold.announce()) PyErr_Clear();
+    previous.reset();
+  }
   hold.release();
   // A value that is not kept valid (even one returned) leaves its reader on another instance
   // unable to keep its own.

@@ -221,7 +221,7 @@ void follow_up_release(BaseObject* obj, bool sent) noexcept;
 // tell a hold of its own thread, and a forked child knows which holds of the thread that forked
 // are real. The list holds values, not pointers into the stack, so that greenlets switching
 // inside a hold leave it whole. Only the holds that run no Python code before they announce
-// themselves (a cached call's first look, see begin_call) start unannounced.
+// themselves (a cached call's two steps, see begin_call and finish_call) start unannounced.
 class StoreHold {
  public:
   enum Kind : std::uint8_t { Shared, Exclusive };

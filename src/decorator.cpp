@@ -377,6 +377,11 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     d->dependency_check = check_owner.release();
     d->dict = dict.release();
     make_immortal(self);
+    // Every key of this method on every instance holds one of these shapes; the decorator keeps
+    // them (and, without the interpreter lock, is never freed).
+    make_immortal_when_free_threaded(d->snapshot.load(std::memory_order_relaxed)->shape.get());
+    make_immortal_when_free_threaded(d->noargs_key.shape.get());
+    for (const PreparedKey& k : d->dependency_keys) make_immortal_when_free_threaded(k.shape.get());
     return self;
   });
 }

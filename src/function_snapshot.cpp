@@ -534,6 +534,10 @@ bool snapshot_matches(const FunctionSnapshot& snap) noexcept {
       if (!fresh->watched) return snap;
     }
     fresh->older.reset(snap);
+    // Published, its shape goes into the keys of every instance, as the first snapshot's did (see
+    // make_decorator); the newest snapshot owns the older ones until the decorator goes. Should
+    // another thread publish first, this shape (nobody else's yet) stays, immortal, unused.
+    make_immortal_when_free_threaded(fresh->shape.get());
     if (slot.compare_exchange_strong(snap, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
       return fresh.release();
     }

@@ -63,6 +63,26 @@ R guarded(R error_value, F&& body) noexcept {
   }
 }
 
+// In a free-threaded build, a reference count that the calls of many threads change is where
+// those threads meet: every increment from a thread other than the object's owner is an atomic
+// add on its shared count. An object that every instance's store references (the shapes of a
+// decorator's keys, which each new key of every instance holds) is made immortal there, while
+// only its maker holds it: its count is never written again, and it is never freed. Only for
+// objects that would live as long as the process anyway (what an immortal decorator keeps).
+// Untracked by the cycle collector, which has nothing to free there. With the interpreter lock
+// nothing changes: the object is counted and freed as usual.
+inline void make_immortal_when_free_threaded([[maybe_unused]] PyObject* op) noexcept {
+#ifdef Py_GIL_DISABLED
+  if (op == nullptr || _Py_IsImmortal(op)) return;
+  if (PyObject_IS_GC(op)) PyObject_GC_UnTrack(op);
+  // The fields the interpreter's own immortalisation sets: no owning thread, the local count at
+  // the immortal mark, nothing shared.
+  op->ob_tid = 0;
+  op->ob_ref_local = UINT32_MAX;
+  op->ob_ref_shared = 0;
+#endif
+}
+
 // RAII over a per-object critical section. Unlike the Py_BEGIN_CRITICAL_SECTION macros it is
 // released on every way out of the scope. With the interpreter lock there is nothing to take.
 class CriticalSection {

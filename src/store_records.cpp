@@ -344,6 +344,10 @@ bool StoreRecords::reserve_index(std::size_t count) {
   const std::uint8_t bytes = count <= SlotLayout<std::uint16_t>::kMaxKeys   ? 2
                              : count <= SlotLayout<std::uint32_t>::kMaxKeys ? 4
                                                                             : 8;
+  // Almost every new key finds room in the index there is: no size to work out.
+  if (index_ != nullptr && bytes == slot_bytes_ && count * 3 <= (std::size_t{2} << index_log_)) [[likely]] {
+    return false;
+  }
   // At most two thirds full, as a dict's index.
   std::uint8_t log = 4;
   while ((std::size_t{1} << log) * 2 < count * 3) ++log;
@@ -427,8 +431,13 @@ int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out)
   if (key.count == 1) {
     e.args.one = Py_NewRef(key.items[0].value);
   } else if (key.count >= 2) {
+    // Two values straight (the most common key with several), any more after them.
     e.args.first = args_count_;
-    for (std::size_t i = 0; i < key.count; ++i) args_[args_count_++] = Py_NewRef(key.items[i].value);
+    PyObject** to = args_ + args_count_;
+    to[0] = Py_NewRef(key.items[0].value);
+    to[1] = Py_NewRef(key.items[1].value);
+    for (std::size_t i = 2; i < key.count; ++i) to[i] = Py_NewRef(key.items[i].value);
+    args_count_ += static_cast<std::uint32_t>(key.count);
   }
   if (index_ != nullptr) {
     if (empty_slot != SIZE_MAX) {

@@ -1,5 +1,6 @@
 """A decorated method in a class namespace behaves as a data descriptor."""
 
+import gc
 import types
 
 import pytest
@@ -98,3 +99,37 @@ def test_bound_method_has_the_functions_name(obj):
     assert obj.m.__qualname__ == "Counter.m"
     assert obj.m.__reduce__() == (getattr, (obj, "m"))
     assert repr(obj.m).startswith("<bound method Counter.m of ")
+
+
+def _area_again(self, width, height=2):
+    return -1
+
+
+@pytest.mark.parametrize("drop", ["delete", "reassign"])
+def test_stored_keys_outlive_the_decorators_that_made_them(drop):
+    # The keys' shapes come from the decorators (the first reading of the function, the one after
+    # its code changed, the declared dependency's key): the store must still read them once the
+    # decorators are gone from the class and collected.
+    class C(CorvaneBase):
+        @corvaned()
+        def base(self):
+            return 5
+
+        @corvaned(dependencies=["base"])
+        def area(self, width, height=2):
+            return self.base() * width * height
+
+    obj = C()
+    assert obj.area(3) == 30
+    C.__dict__["area"].__wrapped__.__code__ = _area_again.__code__
+    assert obj.area(4) == -1
+    if drop == "delete":
+        del C.area, C.base
+    else:
+        C.area = C.base = None
+    gc.collect()
+    key = lambda w: ("area", (("height", 2), ("width", w)))  # noqa: E731
+    assert obj.cached_values == {"base": 5, key(3): 30, key(4): -1}
+    assert obj.dependency_graph == {"base": {key(3), key(4)}, key(3): set(), key(4): set()}
+    obj.clear_cache()
+    assert obj.validation_state == {"base": "invalid", key(3): "invalid", key(4): "invalid"}
