@@ -1147,7 +1147,9 @@ void base_dealloc(PyObject* self) noexcept {
 int base_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   const Store* store = reinterpret_cast<BaseObject*>(self)->store;
-  return store == nullptr ? 0 : store->records.traverse(visit, arg);
+  if (store == nullptr) return 0;
+  if (const int r = traverse_travel_notes(*store, visit, arg)) return r;
+  return store->records.traverse(visit, arg);
 }
 
 // Breaks the cycles through an instance that the collector found unreachable. The store comes

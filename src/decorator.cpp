@@ -223,12 +223,20 @@ namespace {
 void options_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<OptionsObject*>(self);
+  PyObject_GC_UnTrack(self);
   // Move the entries out first: releasing a keyword dict may run arbitrary finalizers.
   std::vector<DependencyEntry> deps = std::move(o->dependencies);
   o->dependencies.~vector();
   deps.clear();
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+// The collector sees the options' type (and so its module) and the dependencies' keyword dicts.
+int options_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  for (const DependencyEntry& e : reinterpret_cast<OptionsObject*>(self)->dependencies) Py_VISIT(e.kwargs.get());
+  return 0;
 }
 
 PyObject* make_decorator(OptionsObject* opts, PyObject* func);
@@ -739,6 +747,7 @@ PyType_Slot corvaned_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new<false>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<false>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(options_traverse)},
     {Py_tp_methods, options_methods},
     {0, nullptr},
 };
@@ -750,14 +759,15 @@ PyType_Slot automagic_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new<true>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<true>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(options_traverse)},
     {Py_tp_methods, options_methods},
     {0, nullptr},
 };
 
-PyType_Spec corvaned_spec = {"corvane.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec corvaned_spec = {"corvane.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                              corvaned_slots};
 PyType_Spec automagic_spec = {"corvane.automagically_corvaned", sizeof(OptionsObject), 0,
-                              Py_TPFLAGS_DEFAULT, automagic_slots};
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, automagic_slots};
 
 PyMemberDef decorator_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(DecoratorObject, vectorcall), Py_READONLY, nullptr},

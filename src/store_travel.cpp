@@ -170,6 +170,7 @@ void drop_pending(std::vector<PendingEdge>* pending) noexcept {
 void identity_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<IdentityObject*>(self);
+  PyObject_GC_UnTrack(self);
   std::vector<PendingEdge>* pending = o->pending;
   o->pending = nullptr;
   if (pending != nullptr && !is_bound(o)) {
@@ -191,6 +192,18 @@ void identity_dealloc(PyObject* self) noexcept {
   Py_DECREF(tp);
 }
 
+// The collector sees the identity's type (and so the module it belongs to) and the keys its
+// pending edges wait for: a store that holds an identity is then no root that keeps its module's
+// types, and all they reach, alive when the interpreter ends.
+int identity_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  auto* o = reinterpret_cast<IdentityObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  if (o->pending != nullptr) {
+    for (const PendingEdge& e : *o->pending) Py_VISIT(e.key.get());
+  }
+  return 0;
+}
+
 // A new, unbound identity on arrival: pickle's memo makes it one object for every reference.
 PyObject* identity_reduce(PyObject* self, PyObject*) noexcept {
   return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
@@ -205,12 +218,13 @@ PyType_Slot identity_slots[] = {
     {Py_tp_doc, const_cast<char*>("Names an instance's store within one pickle or copy.")},
     {Py_tp_new, reinterpret_cast<void*>(identity_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(identity_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(identity_traverse)},
     {Py_tp_methods, identity_methods},
     {0, nullptr},
 };
 
-PyType_Spec identity_spec = {"corvane._StoreIdentity", sizeof(IdentityObject), 0, Py_TPFLAGS_DEFAULT,
-                             identity_slots};
+PyType_Spec identity_spec = {"corvane._StoreIdentity", sizeof(IdentityObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, identity_slots};
 
 // Whether `o` is a _StoreIdentity (the type cannot be subclassed).
 bool is_identity(PyObject* o) noexcept { return Py_TYPE(o)->tp_dealloc == identity_dealloc; }
@@ -1300,6 +1314,13 @@ void free_travel_caches(TravelCaches* c) noexcept {
   if (c == nullptr) return;
   clear_travel_caches(c);
   delete c;
+}
+
+int traverse_travel_notes(const Store& store, visitproc visit, void* arg) noexcept {
+  const TravelNotes* notes = store.travel.load(std::memory_order_acquire);
+  if (notes == nullptr) return 0;
+  Py_VISIT(notes->identity.load(std::memory_order_acquire));
+  return 0;
 }
 
 void release_travel_notes(Store& store) noexcept {

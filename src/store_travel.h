@@ -33,6 +33,9 @@ PyObject* base_setstate(PyObject* self, PyObject* state) noexcept;
 // The caches of one module's state (see module_state.h); nullptr with MemoryError.
 TravelCaches* make_travel_caches() noexcept;
 
+// What the store keeps for travelling, for the collector (see base_traverse).
+int traverse_travel_notes(const Store& store, visitproc visit, void* arg) noexcept;
+
 // The store is going: what it kept for travelling goes with it.
 void release_travel_notes(Store& store) noexcept;
 
