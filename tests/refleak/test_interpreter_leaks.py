@@ -69,6 +69,26 @@ USE = textwrap.dedent(
 )
 
 
+# Options kept in a module global: their type leads to the module, whose caches lead to the
+# decorated function and its globals, and so back to the options.
+KEPT_OPTIONS = textwrap.dedent(
+    """
+    import pickle
+    import corvane
+
+    cached = corvane.corvaned()
+
+    class C(corvane.CorvaneBase):
+        @cached
+        def a(self):
+            return 1
+
+    c = C()
+    assert pickle.loads(pickle.dumps(c)).a() == 1
+    """
+)
+
+
 def deltas(work, count):
     done = subprocess.run([sys.executable, "-c", CHILD, work, str(count)], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
@@ -76,7 +96,7 @@ def deltas(work, count):
     return refs, blocks
 
 
-@pytest.mark.parametrize("work", ["import corvane", USE], ids=["import", "use"])
+@pytest.mark.parametrize("work", ["import corvane", USE, KEPT_OPTIONS], ids=["import", "use", "kept options"])
 def test_a_hundred_interpreters_leave_nothing_behind(work):
     baseline = deltas("pass", 100)
     refs, blocks = deltas(work, 100)
