@@ -4,7 +4,6 @@ Each interpreter loads a module of its own, with its own types and caches; insta
 between interpreters by pickling, which carries their stores.
 """
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -121,14 +120,32 @@ def test_a_subinterpreter_entered_inside_a_cached_call_keeps_to_its_own_calls():
         interp.close()
 
 
-# Imports corvane in one interpreter after another, each using and dropping it, and reports the
+# Runs a piece of code in one interpreter after another, each closed again, and reports the
 # resident size after `first` and after `last` of them.
 RSS_CHILD = textwrap.dedent(
     r"""
     import gc, os, sys
     from concurrent import interpreters
 
-    WORK = '''
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    first, last, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    sizes = {}
+    for i in range(1, last + 1):
+        interp = interpreters.create()
+        interp.exec(work)
+        interp.close()
+        if i in (first, last):
+            gc.collect()
+            sizes[i] = rss()
+    print(sizes[first], sizes[last])
+    """
+)
+# Imports corvane and uses it: keys, an edge between instances, an update, a pickle of both.
+USE = textwrap.dedent(
+    """
     import pickle, corvane
 
     class C(corvane.CorvaneBase):
@@ -150,30 +167,22 @@ RSS_CHILD = textwrap.dedent(
     y.update_cached_value("a", [7])
     x2, y2 = pickle.loads(pickle.dumps([x, y]))
     assert x2.c(y2) == 2457 and x2.validation_state[("b", (("k", 4),))] == "valid"
-    '''
-
-    def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-    first, last = int(sys.argv[1]), int(sys.argv[2])
-    sizes = {}
-    for i in range(1, last + 1):
-        interp = interpreters.create()
-        interp.exec(WORK)
-        interp.close()
-        if i in (first, last):
-            gc.collect()
-            sizes[i] = rss()
-    print(sizes[first], sizes[last])
     """
 )
 
 
-def test_one_interpreter_after_another_leaves_the_resident_size_flat():
+def resident_after(work):
     done = subprocess.run(
-        [sys.executable, "-c", RSS_CHILD, "20", "100"], capture_output=True, text=True, timeout=600
+        [sys.executable, "-c", RSS_CHILD, "20", "100", work], capture_output=True, text=True, timeout=600
     )
     assert done.returncode == 0, done.stderr
-    after_20, after_100 = map(int, done.stdout.split())
+    return tuple(map(int, done.stdout.split()))
+
+
+def test_one_interpreter_after_another_leaves_the_resident_size_flat():
+    baseline = resident_after("pass")
+    if baseline[1] > baseline[0] * 1.05:
+        # The free-threaded 3.14 keeps memory of every closed interpreter, whatever it ran.
+        pytest.skip(f"interpreters that run nothing grow this process already: {baseline}")
+    after_20, after_100 = resident_after(USE)
     assert after_100 <= after_20 * 1.05, (after_20, after_100)
