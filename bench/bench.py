@@ -2078,7 +2078,7 @@ def bench_interpreters(cfg: Config, res: Results, env: dict) -> dict:
         for w in cfg.interp_workers:
             what = "interpreter" if kind == "interpreters" else "thread"
             label = (f"{w} {what}{'s' if w != 1 else ''}" + (", each with a GIL of its own" if kind == "interpreters"
-                                                              and w > 1 else "")
+                                                              and w > 1 and env["gil_enabled"] else "")
                      + ("" if kind == "interpreters" else " of one interpreter"))
             res.add(f"interp.{kind}.{w}", label, got["units_per_second"][str(w)], unit="units/s",
                     runs=cfg.interp_runs, **({"fault": WRONG} if got["wrong"] else {}))
