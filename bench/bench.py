@@ -29,6 +29,11 @@ Every row is measured in this one run, on the same class shapes and the same arg
   or on the calls after it, which must give the original's values, and a tracked entry must follow an
   update of what it read; an arrival that fails marks its rows and their targets ``cold``, ``wrong``
   or ``stale`` (not met), and the run goes on;
+* interpreters: CPU-bound cached work (an update of a seed, then a tracked total over 40 cells whose
+  bodies are pure-Python arithmetic) on 1 and 4 workers, each worker a ``concurrent.interpreters``
+  interpreter with a GIL of its own, or a thread of one interpreter for comparison (a child process
+  each, ``--interp-child KIND``): the units per second of all workers. With the GIL on, 4
+  interpreters must reach 3x one interpreter's rate; without it, both scalings are quoted;
 * threads (``--threads``, which runs this mode alone; not part of the default run): a dict memo
   hit, an ``lru_cache`` hit (one cache shared by all instances, as on any method), corvane hits
   (no arguments, one default filled in, a method with run-time tracking), a corvane miss on fresh
@@ -59,8 +64,8 @@ The table ends with the ratios of the performance targets, each marked met or mi
 row it is built on did not behave as it must, with that fault, and not met).
 
 ``--sections A,B`` runs only some sections of the default run: ``timed`` (floor, corvane and growth,
-the one schedule), ``memory``, ``small``, ``spreadsheet``, ``aggregates``, ``travel``; the targets are
-those of the rows that ran.
+the one schedule), ``memory``, ``small``, ``spreadsheet``, ``aggregates``, ``travel``, ``interpreters``;
+the targets are those of the rows that ran.
 
 ``--quick`` shrinks every count (and the rounds) so that the whole program runs in a few seconds,
 and runs the threads mode after the others (unless ``--sections`` picks some); it only shows that
@@ -145,6 +150,9 @@ class Config:
     travel_copies: int  # deep copies of one warm instance per timed run
     travel_rounds: int  # interleaved rounds of the travel section's deep copies
     travel_children: int  # rounds of child processes (one per kind) that time the pickling
+    interp_workers: tuple[int, ...]  # workers of the interpreters section; the first is what the scaling is against
+    interp_units: int  # units of work per worker per timed run (an update, then the total recomputed)
+    interp_runs: int  # timed runs at each number of workers; the best counts
 
 
 FULL = Config(
@@ -178,6 +186,9 @@ FULL = Config(
     travel_copies=2_000,
     travel_rounds=21,
     travel_children=7,
+    interp_workers=(1, 4),
+    interp_units=1_000,
+    interp_runs=5,
 )
 
 QUICK = Config(
@@ -211,6 +222,9 @@ QUICK = Config(
     travel_copies=50,
     travel_rounds=2,
     travel_children=1,
+    interp_workers=(1, 4),
+    interp_units=3,
+    interp_runs=1,
 )
 
 
@@ -957,13 +971,14 @@ def small_child(kind: str, n: int, traced: bool) -> dict:
     return out
 
 
-def run_json_child(flag: str, what: str, kind: str, n: int, traced: bool) -> dict:
-    """Runs this script in a fresh process with `flag kind --calls n` (and --traced), and returns
-    the JSON object its last line prints; `what` names the section in the error."""
+def run_json_child(flag: str, what: str, kind: str, n: int, traced: bool, env: dict | None = None) -> dict:
+    """Runs this script in a fresh process with `flag kind --calls n` (and --traced; `env` added to
+    its environment), and returns the JSON object its last line prints; `what` names the section
+    in the error."""
     args = [sys.executable, str(Path(__file__).resolve()), flag, kind, "--calls", str(n)]
     if traced:
         args.append("--traced")
-    proc = subprocess.run(args, capture_output=True, text=True, check=False)
+    proc = subprocess.run(args, capture_output=True, text=True, check=False, env=dict(os.environ, **(env or {})))
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise SystemExit(f"bench: {what} child {kind} failed with exit code {proc.returncode}")
@@ -1969,6 +1984,159 @@ def bench_travel(cfg: Config, res: Results) -> dict:
             "faults": {way: dict(seen) for way, seen in faults.items()}}
 
 
+# ---- interpreters ----------------------------------------------------------------------------
+#
+# CPU-bound cached work spread over workers: W interpreters of concurrent.interpreters, each with a
+# GIL of its own, or W threads of one interpreter. Every worker makes its own Field from the same
+# source (in its own interpreter, or in this one), warms it and waits at a barrier; a unit of work
+# is an update of the field's seed followed by its total, which then computes every cell again
+# (pure-Python arithmetic in the bodies, the hits and invalidations of the cache around them). The
+# rate is the units of all workers over the time from the first worker's start to the last one's
+# end; the best of the runs counts. Measured in a child process of its own (--interp-child), so
+# that the interpreters start in a process that holds nothing else.
+
+INTERP_SOURCE = '''
+from corvane import CorvaneBase, corvaned
+
+class Field(CorvaneBase):
+    size = 40
+
+    @corvaned()
+    def seed(self):
+        return 0
+
+    @corvaned(dependencies=["seed"])
+    def cell(self, i):
+        s = self.seed()
+        x = i
+        for k in range(300):
+            x = (x * 31 + k + s) % 1000003
+        return x
+
+    @corvaned(track_runtime_dependencies=True)
+    def total(self):
+        return sum(self.cell(i) for i in range(self.size)) + self.seed()
+
+def run(field, units):
+    for u in range(1, units + 1):
+        field.update_cached_value("seed", u)
+        field.total()
+    return field.total(), field.validation_state["total"]
+
+field = Field()
+field.total()
+'''
+INTERP_KINDS = ("interpreters", "threads")
+
+
+def interp_expected(units: int) -> int:
+    """The total after `units` units, as a worker must report it."""
+    ns: dict = {}
+    exec(INTERP_SOURCE, ns)
+    return ns["run"](ns["field"], units)[0]
+
+
+def time_interp_workers(kind: str, workers: int, units: int) -> tuple[float, list]:
+    """Seconds from the first worker's start to the last one's end, and what each reported."""
+    barrier = threading.Barrier(workers + 1)
+    spans: list[tuple[float, float]] = []
+    reports: list = []
+    errors: list[BaseException] = []
+    made = []
+    if kind == "interpreters":
+        from concurrent import interpreters
+
+        for _ in range(workers):
+            interp = interpreters.create()
+            interp.exec(INTERP_SOURCE)
+            made.append(interp)
+
+    def worker(i):
+        try:
+            if kind == "interpreters":
+                interp = made[i]
+                barrier.wait()
+                began = time.perf_counter()
+                interp.exec(f"report = run(field, {units})")
+                ended = time.perf_counter()
+                reports.append(interp.call(eval, "report"))
+            else:
+                ns: dict = {}
+                exec(INTERP_SOURCE, ns)
+                barrier.wait()
+                began = time.perf_counter()
+                report = ns["run"](ns["field"], units)
+                ended = time.perf_counter()
+                reports.append(report)
+            spans.append((began, ended))
+        except threading.BrokenBarrierError:
+            pass
+        except BaseException as e:
+            errors.append(e)
+            barrier.abort()
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(workers)]
+    for t in threads:
+        t.start()
+    try:
+        barrier.wait()
+    except threading.BrokenBarrierError:
+        pass
+    for t in threads:
+        t.join()
+    for interp in made:
+        interp.close()
+    if errors:
+        raise errors[0]
+    return max(e for _, e in spans) - min(b for b, _ in spans), reports
+
+
+def interp_child(kind: str, units: int) -> dict:
+    """The child's measurement: the workers and the runs come in CORVANE_BENCH_INTERP ("1,4/5")."""
+    workers_text, runs_text = os.environ["CORVANE_BENCH_INTERP"].split("/")
+    workers = [int(x) for x in workers_text.split(",")]
+    expected = [interp_expected(units), "valid"]
+    best = {w: 0.0 for w in workers}
+    wrong = False
+    for _ in range(int(runs_text)):
+        for w in workers:
+            seconds, reports = time_interp_workers(kind, w, units)
+            wrong |= any(list(r) != expected for r in reports) or len(reports) != w
+            best[w] = max(best[w], w * units / seconds)
+    return {"units_per_second": {str(w): r for w, r in best.items()}, "wrong": wrong}
+
+
+def bench_interpreters(cfg: Config, res: Results, env: dict) -> dict:
+    top = cfg.interp_workers[-1]
+    res.section(f"interpreters: CPU-bound cached work on {', '.join(map(str, cfg.interp_workers))} workers, "
+                f"{cfg.interp_units} units each (an update, then a total over 40 cells recomputed), "
+                f"best of {cfg.interp_runs}; units per second of all workers")
+    try:
+        from concurrent import interpreters  # noqa: F401
+    except ImportError:
+        print("  no concurrent.interpreters here: skipped\n")
+        return {"skipped": True}
+    out = {"kinds": {}, "cpu_count": os.cpu_count()}
+    for kind in INTERP_KINDS:
+        got = run_json_child("--interp-child", "interpreters", kind, cfg.interp_units, False,
+                             {"CORVANE_BENCH_INTERP": f"{','.join(map(str, cfg.interp_workers))}/{cfg.interp_runs}"})
+        out["kinds"][kind] = got
+        for w in cfg.interp_workers:
+            what = "interpreter" if kind == "interpreters" else "thread"
+            label = (f"{w} {what}{'s' if w != 1 else ''}" + (", each with a GIL of its own" if kind == "interpreters"
+                                                              and w > 1 and env["gil_enabled"] else "")
+                     + ("" if kind == "interpreters" else " of one interpreter"))
+            res.add(f"interp.{kind}.{w}", label, got["units_per_second"][str(w)], unit="units/s",
+                    runs=cfg.interp_runs, **({"fault": WRONG} if got["wrong"] else {}))
+    gil = "enabled" if env["gil_enabled"] else "disabled"
+    i1, it = (res.value(f"interp.interpreters.{w}") for w in (cfg.interp_workers[0], top))
+    t1, tt = (res.value(f"interp.threads.{w}") for w in (cfg.interp_workers[0], top))
+    print(f"  GIL {gil}: {top} interpreters run {it / i1:.2f}x one interpreter's rate, {top} threads "
+          f"{tt / t1:.2f}x one thread's ({os.cpu_count()} cores)")
+    print()
+    return out
+
+
 # ---- threads ---------------------------------------------------------------------------------
 #
 # Each of T threads makes an instance of its own (and, for the misses, keys of its own) before the
@@ -2408,6 +2576,17 @@ def targets(res: Results) -> list[Target]:
               "sheet.dirty_flags.change_50", None, None, "corvane / hand-written dirty flags")
         ratio("  spreadsheet: a change reaching 1 % vs dirty flags", "sheet.corvane.change_1",
               "sheet.dirty_flags.change_1", None, None, "corvane / hand-written dirty flags")
+    if "interp.interpreters.1" in res.by_name:
+        top = max(int(r.split(".")[-1]) for r in res.by_name if r.startswith("interp.interpreters."))
+        # Scored with the GIL on, where interpreters are the way to several cores; without it the
+        # threads of one interpreter are, and both figures are quoted side by side.
+        gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+        ratio(f"interpreters: {top} interpreters vs 1, CPU-bound cached work", f"interp.interpreters.{top}",
+              "interp.interpreters.1", ">=" if gil else None, 3.0 if gil else None, "times the rate")
+        ratio(f"  interpreters: {top} threads of one interpreter vs 1, the same work", f"interp.threads.{top}",
+              "interp.threads.1", None, None, "times the rate")
+        ratio(f"  interpreters: {top} interpreters vs {top} threads of one interpreter", f"interp.interpreters.{top}",
+              f"interp.threads.{top}", None, None, "interpreters / threads")
     if "agg.tracked.update_total" in res.by_name:
         ratio("aggregates: one update + book.total(), tracked vs hand-wired", "agg.tracked.update_total",
               "agg.wired.update_total", "<=", 1.2, "tracked / hand-wired, the update timed in both")
@@ -2535,7 +2714,7 @@ def target_rows(ts: list[Target]) -> list[dict]:
 
 
 # The sections of the default run, in their order; --sections picks some of them.
-SECTIONS = ("timed", "memory", "small", "spreadsheet", "aggregates", "travel")
+SECTIONS = ("timed", "memory", "small", "spreadsheet", "aggregates", "travel", "interpreters")
 
 
 def section_list(text: str) -> tuple[str, ...]:
@@ -2567,6 +2746,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sheet-child", choices=sorted(SHEET_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--aggregate-child", choices=AGGREGATE_EDGE_KINDS, help=argparse.SUPPRESS)
     p.add_argument("--travel-child", choices=sorted(TRAVEL_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--interp-child", choices=INTERP_KINDS, help=argparse.SUPPRESS)
     p.add_argument("--calls", type=int, default=FULL.memory_calls, help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
@@ -2585,6 +2765,9 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if a.travel_child:
         print(json.dumps(travel_child(a.travel_child, a.calls)))
+        return 0
+    if a.interp_child:
+        print(json.dumps(interp_child(a.interp_child, a.calls)))
         return 0
 
     cfg = QUICK if a.quick else FULL
@@ -2614,6 +2797,8 @@ def main(argv: list[str] | None = None) -> int:
             doc["aggregates"] = bench_aggregates(cfg, res)
         if "travel" in sections:
             doc["travel"] = bench_travel(cfg, res)
+        if "interpreters" in sections:
+            doc["interpreters"] = bench_interpreters(cfg, res, env)
         ts = targets(res)
         print_targets(ts)
         doc.update(rows=[r for r in res.rows if "name" in r], targets=target_rows(ts))

@@ -40,24 +40,6 @@ void raise_already_mutably_borrowed() noexcept {
   PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
-namespace {
-PyObject* g_internal_error = nullptr;  // owned for the life of the process
-PyMutex g_internal_error_lock{};
-}  // namespace
-
-PyObject* internal_error_type() noexcept {
-  PyMutex_Lock(&g_internal_error_lock);
-  if (g_internal_error == nullptr) {
-    g_internal_error = PyErr_NewExceptionWithDoc(
-        "corvane.CorvaneInternalError",
-        "Raised for failures that correct use cannot cause, such as an unreadable random source.",
-        PyExc_BaseException, nullptr);
-  }
-  PyObject* t = g_internal_error;
-  PyMutex_Unlock(&g_internal_error_lock);
-  return t;
-}
-
 // ---- argument binding ------------------------------------------------------------------------
 
 namespace {

@@ -18,9 +18,6 @@ void add_processing_note(const char* param) noexcept;
 // RuntimeError "Already borrowed" / "Already mutably borrowed".
 void raise_already_borrowed() noexcept;
 void raise_already_mutably_borrowed() noexcept;
-// The module's internal-error exception class (derived directly from BaseException), created
-// once per process on first use; borrowed. nullptr with an exception set on failure.
-PyObject* internal_error_type() noexcept;
 
 // ---- argument binding ------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "decorator.h"
 #include "arguments.h"
 #include "error_hints.h"
+#include "module_state.h"
 #include "py_introspection_utils.h"
 #include "store_travel.h"
 
@@ -224,12 +225,20 @@ static_assert(std::is_trivially_destructible_v<ThreadUses>);
 constinit thread_local ThreadUses thread_uses{};
 
 // The stores that this thread's changes sent invalidations to, each retained, to be brought up to
-// date once the change's own hold has ended (settle_sent). Like the lists above, it needs no
+// date once the change's own hold has ended (settle_sent), with the interpreter whose instance
+// owns it: code of one interpreter can run inside another's step on the same thread (a finalizer
+// that enters a subinterpreter), and each settles only its own. Like the lists above, it needs no
 // set-up per thread.
+struct SentEntry {
+  StoreLink* link;
+  PyInterpreterState* interp;
+};
 struct SentTo {
-  StoreLink** links;
+  SentEntry* links;
   std::uint32_t n, cap;
-  bool settling;  // settle_sent runs on this thread: a nested one leaves the work to it
+  // The interpreter whose settle_sent runs on this thread: a nested one of the same interpreter
+  // leaves the work to it.
+  PyInterpreterState* settling;
 };
 constinit thread_local SentTo sent_to{};
 
@@ -239,16 +248,16 @@ constinit thread_local SentTo sent_to{};
 // invalidation in at its next use, only not before the change returns.
 void note_sent_to(StoreLink* link) noexcept {
   SentTo& q = sent_to;
-  if (q.n != 0 && q.links[q.n - 1] == link) return;
+  if (q.n != 0 && q.links[q.n - 1].link == link) return;
   if (q.n == q.cap) {
     const std::uint32_t cap = q.cap == 0 ? 8 : q.cap * 2;
-    auto* fresh = static_cast<StoreLink**>(PyMem_RawRealloc(q.links, cap * sizeof(StoreLink*)));
+    auto* fresh = static_cast<SentEntry*>(PyMem_RawRealloc(q.links, cap * sizeof(SentEntry)));
     if (fresh == nullptr) return;
     q.links = fresh;
     q.cap = cap;
   }
   link->retain();
-  q.links[q.n++] = link;
+  q.links[q.n++] = SentEntry{link, PyInterpreterState_Get()};
 }
 
 namespace {
@@ -581,7 +590,7 @@ namespace {
 
 // The caller on another instance of a call of `inst` made now by `thread`, when it tracks.
 ChainEntry* tracking_caller_elsewhere(const BaseObject* inst, std::uintptr_t thread) noexcept {
-  ChainEntry* c = call_chain.caller(context_key(thread));
+  ChainEntry* c = call_chain.caller(context_key(thread), thread);
   if (c == nullptr || c->inst == inst || !c->track_runtime_dependencies) return nullptr;
   return c;
 }
@@ -693,11 +702,20 @@ bool take_in_now(BaseObject* obj, bool may_wait) noexcept {
 // sent to in turn.
 void settle_sent() noexcept {
   SentTo& q = sent_to;
-  if (q.settling || q.n == 0) return;
-  q.settling = true;
+  if (q.n == 0) return;
+  PyInterpreterState* const interp = PyInterpreterState_Get();
+  if (q.settling == interp) return;
+  PyInterpreterState* const outer = q.settling;
+  q.settling = interp;
   PyObject* pending = PyErr_GetRaisedException();
-  while (q.n != 0) {
-    StoreLink* link = q.links[--q.n];
+  for (;;) {
+    // The latest entry of this interpreter, taken off the list before anything runs.
+    std::uint32_t i = q.n;
+    while (i > 0 && q.links[i - 1].interp != interp) --i;
+    if (i == 0) break;
+    StoreLink* link = q.links[i - 1].link;
+    std::memmove(q.links + i - 1, q.links + i, (q.n - i) * sizeof(SentEntry));
+    --q.n;
     if (link->pending()) {
       if (PyObject* owner = owner_of(link)) {
         take_in_now(reinterpret_cast<BaseObject*>(owner), thread_uses.empty());
@@ -706,10 +724,12 @@ void settle_sent() noexcept {
     }
     link->release();
   }
-  PyMem_RawFree(q.links);
-  q.links = nullptr;
-  q.cap = 0;
-  q.settling = false;
+  if (q.n == 0) {
+    PyMem_RawFree(q.links);
+    q.links = nullptr;
+    q.cap = 0;
+  }
+  q.settling = outer;
   PyErr_SetRaisedException(pending);
 }
 
@@ -919,7 +939,7 @@ int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket,
     const std::uintptr_t frame_ctx = frame_context(call.thread);
     ticket->serial = store.core().push_call(
         call.thread, CallFrame{*id, call.track_runtime_dependencies, false, 0, frame_ctx});
-    call_chain.push(ChainEntry{inst, frame_ctx, *id, ticket->serial, call.track_runtime_dependencies,
+    call_chain.push(ChainEntry{inst, call.thread, frame_ctx, *id, ticket->serial, call.track_runtime_dependencies,
                                ValidationState::Valid});
     return 0;
   });
@@ -927,9 +947,10 @@ int begin_call_held(BaseObject* inst, const CallStart& call, CallTicket* ticket,
 
 // The state in which a call of `inst` ended counts for its caller on another instance: as a
 // dependency's state would, when the caller's own key settles.
-void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context, ValidationState ended) noexcept {
+void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t thread, std::uintptr_t context,
+                                 ValidationState ended) noexcept {
   if (ended == ValidationState::Valid || call_chain.empty()) return;
-  ChainEntry* c = call_chain.caller(context);
+  ChainEntry* c = call_chain.caller(context, thread);
   if (c == nullptr || c->inst == inst || !c->track_runtime_dependencies) return;
   if (static_cast<int>(ended) > static_cast<int>(c->outside)) c->outside = ended;
 }
@@ -969,7 +990,7 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
                                   std::uintptr_t thread) noexcept {
   Ref out = std::move(result);
   // The call leaves the thread's chain first, whatever happens below.
-  ChainEntry mine{inst, 0, ticket.id, ticket.serial, false, ValidationState::Valid};
+  ChainEntry mine{inst, thread, 0, ticket.id, ticket.serial, false, ValidationState::Valid};
   call_chain.take(inst, ticket.serial, &mine);
   // The body has run: its result is settled and stored however busy the store is, so that only
   // a signal's handler that raises (or this thread's own hold, from a greenlet switched out
@@ -987,7 +1008,7 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
       PyErr_SetRaisedException(raised);
     }
     abandon_finishing(inst, ticket, thread, &out);
-    note_end_for_outside_caller(inst, mine.context, ValidationState::Invalid);
+    note_end_for_outside_caller(inst, thread, mine.context, ValidationState::Invalid);
     return Ref();
   }
   Store& store = *inst->store;  // the call's frame was pushed there
@@ -1031,7 +1052,7 @@ void note_end_for_outside_caller(const BaseObject* inst, std::uintptr_t context,
   hold.release();
   // A value that is not kept valid (even one returned) leaves its reader on another instance
   // unable to keep its own.
-  note_end_for_outside_caller(inst, mine.context, out ? ended : ValidationState::Invalid);
+  note_end_for_outside_caller(inst, thread, mine.context, out ? ended : ValidationState::Invalid);
   if (body_error != nullptr) PyErr_SetRaisedException(body_error);
   return out;
 }
@@ -1136,7 +1157,9 @@ void base_dealloc(PyObject* self) noexcept {
 int base_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   const Store* store = reinterpret_cast<BaseObject*>(self)->store;
-  return store == nullptr ? 0 : store->records.traverse(visit, arg);
+  if (store == nullptr) return 0;
+  if (const int r = traverse_travel_notes(*store, visit, arg)) return r;
+  return store->records.traverse(visit, arg);
 }
 
 // Breaks the cycles through an instance that the collector found unreachable. The store comes
@@ -1548,7 +1571,7 @@ PyObject* base_external_dependencies(PyObject* self, void*) noexcept {
 // ---- dump and load ---------------------------------------------------------------------------
 
 // The calling thread's generator, seeded from the operating system on first use.
-std::mt19937_64* thread_generator() {
+std::mt19937_64* thread_generator(PyTypeObject* type) {
   thread_local std::optional<std::mt19937_64> gen;
   if (!gen) {
     std::uint64_t seed[4];
@@ -1557,9 +1580,8 @@ std::mt19937_64* thread_generator() {
       ssize_t n = getrandom(reinterpret_cast<char*>(seed) + got, sizeof(seed) - got, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        PyObject* type = internal_error_type();
-        if (type != nullptr) {
-          PyErr_Format(type, "cannot read the operating system's random source (errno %d)", errno);
+        if (ModuleState* state = state_of_type(type)) {
+          PyErr_Format(state->internal_error, "cannot read the operating system's random source (errno %d)", errno);
         }
         return nullptr;
       }
@@ -1630,8 +1652,8 @@ struct StrHash {
 // is noted before `given` sees it, so that noting it can never fail after its value was loaded.
 // 0, or -1 with the exception set (as soon as a callback returns -1).
 template <typename Given, typename Rest>
-int in_given_order_then_shuffled(const std::optional<std::vector<Ref>>& order, const std::vector<Ref>& names,
-                                 Given given, Rest rest) {
+int in_given_order_then_shuffled(PyTypeObject* type, const std::optional<std::vector<Ref>>& order,
+                                 const std::vector<Ref>& names, Given given, Rest rest) {
   std::unordered_set<std::string, StrHash> named;
   std::string t;
   if (order) {
@@ -1646,7 +1668,7 @@ int in_given_order_then_shuffled(const std::optional<std::vector<Ref>>& order, c
     if (utf8_of(n.get(), &t) < 0) return -1;
     if (!named.count(t)) others.push_back(Ref::add(n.get()));
   }
-  std::mt19937_64* gen = thread_generator();
+  std::mt19937_64* gen = thread_generator(type);
   if (gen == nullptr) return -1;
   if (others.size() >= 2) shuffle(others, *gen);
   for (const Ref& n : others) {
@@ -1740,7 +1762,7 @@ PyObject* base_dump_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
       processing.push_back(Ref::add(name));
       return 0;
     };
-    if (in_given_order_then_shuffled(order, methods, take_given, take_rest) < 0) return nullptr;
+    if (in_given_order_then_shuffled(Py_TYPE(self), order, methods, take_given, take_rest) < 0) return nullptr;
     if (order && warn_unknown_order_names(Py_TYPE(self), *order, methods) < 0) return nullptr;
 
     Ref result = Ref::adopt(PyDict_New());
@@ -1861,7 +1883,7 @@ PyObject* base_load_cache(PyObject* self, PyObject* args, PyObject* kwargs) noex
     std::vector<KeyId> entered;  // the keys this load has entered so far
     auto load = [&](PyObject* name) -> int { return load_method_value(self, type, data, name, &entered); };
     auto load_given = [&](PyObject* name, const std::string&) -> int { return load(name); };
-    if (in_given_order_then_shuffled(order, snapshot_names, load_given, load) < 0) return nullptr;
+    if (in_given_order_then_shuffled(type, order, snapshot_names, load_given, load) < 0) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -1916,24 +1938,10 @@ PyType_Slot base_slots[] = {
 PyType_Spec base_spec = {"corvane.CorvaneBase", sizeof(BaseObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
 
-// Lives for the rest of the process once made; published with release ordering, since the
-// cached call reads it without the lock.
-std::atomic<PyTypeObject*> g_base{nullptr};
-PyMutex g_base_lock{};
-
 }  // namespace
 
-PyTypeObject* get_base_type() noexcept {
-  PyMutex_Lock(&g_base_lock);
-  PyTypeObject* t = g_base.load(std::memory_order_relaxed);
-  if (t == nullptr) {
-    t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&base_spec));
-    g_base.store(t, std::memory_order_release);
-  }
-  PyMutex_Unlock(&g_base_lock);
-  return t;
+PyTypeObject* make_base_type(PyObject* module) noexcept {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &base_spec, nullptr));
 }
-
-PyTypeObject* base_type_if_created() noexcept { return g_base.load(std::memory_order_acquire); }
 
 }  // namespace corvane

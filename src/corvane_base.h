@@ -391,6 +391,10 @@ inline bool caller_needs_no_edge(const BaseObject* inst, const RecordCore& core,
 // from inside its body needs to know of its caller.
 struct ChainEntry {
   BaseObject* inst;        // borrowed: the running call keeps the instance alive
+  // The thread's state the call runs under (see current_thread_key): one per interpreter, so
+  // that a subinterpreter entered from inside a cached call (interp.exec in its body) never
+  // takes a call of the interpreter it came from for its caller.
+  std::uintptr_t thread;
   std::uintptr_t context;  // as CallFrame::context
   KeyId id;
   std::uint32_t serial;
@@ -429,15 +433,19 @@ class CallChain {
     for (std::uint32_t i = 0; i < n_; ++i) n += data()[i].track_runtime_dependencies ? 1 : 0;
     return n;
   }
-  // The caller of a call made now in `context`: the innermost entry of that context, or where
-  // none has it, the innermost one; nullptr when the chain is empty.
-  ChainEntry* caller(std::uintptr_t context) noexcept {
+  // The caller of a call made now by `thread` in `context`: the innermost entry of that
+  // context, or where none has it, the innermost one of that thread's state; nullptr when there
+  // is none. Entries of another thread's state are another interpreter's calls, which this
+  // interpreter's code runs inside of: never a caller.
+  ChainEntry* caller(std::uintptr_t context, std::uintptr_t thread) noexcept {
     ChainEntry* e = data();
-    if (n_ == 0) return nullptr;
+    ChainEntry* innermost = nullptr;
     for (std::uint32_t i = n_; i-- > 0;) {
+      if (e[i].thread != thread) continue;
       if (e[i].context == context) return &e[i];
+      if (innermost == nullptr) innermost = &e[i];
     }
-    return &e[n_ - 1];
+    return innermost;
   }
 
  private:
@@ -573,10 +581,5 @@ void settle_sent() noexcept;
 // A shared hold of `o` for a read, invalidations sent there taken in first; (*hold)->ok() false
 // with the exception set.
 void hold_for_reading(BaseObject* o, std::optional<StoreHold>* hold) noexcept;
-
-// The CorvaneBase type, created on first use; borrowed, nullptr with an exception on failure.
-PyTypeObject* get_base_type() noexcept;
-// Borrowed; may be nullptr before the module was imported.
-PyTypeObject* base_type_if_created() noexcept;
 
 }  // namespace corvane

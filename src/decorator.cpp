@@ -40,6 +40,7 @@
 
 #include "corvane_base.h"
 #include "arguments.h"
+#include "module_state.h"
 
 namespace corvane {
 
@@ -156,10 +157,11 @@ Ref dependency_item(PyObject* name, Ref&& kwargs) {
   return Ref::adopt(PyTuple_Pack(2, name, kwargs.get()));
 }
 
-PyObject* corvane_module_attr(const char* name) {
-  Ref module = Ref::adopt(PyImport_ImportModule("corvane"));
-  if (!module) return nullptr;
-  return PyObject_GetAttrString(module.get(), name);
+// An attribute of the module that made `type`.
+PyObject* corvane_module_attr(PyTypeObject* type, const char* name) {
+  PyObject* module = PyType_GetModuleByDef(type, corvane_module_def());  // borrowed
+  if (module == nullptr) return nullptr;
+  return PyObject_GetAttrString(module, name);
 }
 
 // `(type(self), (use_cache, dependencies, track_runtime_dependencies, serialisable))`, with
@@ -184,7 +186,7 @@ PyObject* options_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
     Ref args =
         options_arguments(o->use_cache, deps.get(), o->track_runtime_dependencies, o->serialisable, o->travels);
     if (!args) return nullptr;
-    Ref make = o->source == DependencySource::Discovered ? Ref::adopt(corvane_module_attr("_as_discovered"))
+    Ref make = o->source == DependencySource::Discovered ? Ref::adopt(corvane_module_attr(Py_TYPE(self), "_as_discovered"))
                                                          : Ref::add(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (!make) return nullptr;
     return PyTuple_Pack(2, make.get(), args.get());
@@ -193,17 +195,27 @@ PyObject* options_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
 
 }  // namespace
 
-PyObject* as_discovered(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (nargs != 4 && nargs != 5) {
-      PyErr_Format(PyExc_TypeError, "_as_discovered() takes 4 or 5 positional arguments (%zd given)", nargs);
-      return nullptr;
-    }
-    PyTypeObject* type = get_options_type(true);
-    if (type == nullptr) return nullptr;
-    PyObject* const a[5] = {args[0], args[1], args[2], args[3], nargs == 5 ? args[4] : nullptr};
-    return build_options(type, a, true, true);
-  });
+namespace {
+
+// Options of automagically_corvaned (of `state`'s module) whose dependencies count as found.
+PyObject* discovered_options(ModuleState* state, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4 && nargs != 5) {
+    PyErr_Format(PyExc_TypeError, "_as_discovered() takes 4 or 5 positional arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyTypeObject* type = state->automagic;
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the corvane module is gone");
+    return nullptr;
+  }
+  PyObject* const a[5] = {args[0], args[1], args[2], args[3], nargs == 5 ? args[4] : nullptr};
+  return build_options(type, a, true, true);
+}
+
+}  // namespace
+
+PyObject* as_discovered(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return discovered_options(state_of_module(module), args, nargs); });
 }
 
 namespace {
@@ -211,12 +223,20 @@ namespace {
 void options_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<OptionsObject*>(self);
+  PyObject_GC_UnTrack(self);
   // Move the entries out first: releasing a keyword dict may run arbitrary finalizers.
   std::vector<DependencyEntry> deps = std::move(o->dependencies);
   o->dependencies.~vector();
   deps.clear();
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+// The collector sees the options' type (and so its module) and the dependencies' keyword dicts.
+int options_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  for (const DependencyEntry& e : reinterpret_cast<OptionsObject*>(self)->dependencies) Py_VISIT(e.kwargs.get());
+  return 0;
 }
 
 PyObject* make_decorator(OptionsObject* opts, PyObject* func);
@@ -356,12 +376,20 @@ PyObject* make_decorator(OptionsObject* opts, PyObject* func) {
     if (!dict) return nullptr;
 
     auto pending = std::make_unique<PendingKey>();
-    PyTypeObject* type = get_decorator_type();
-    if (type == nullptr) return nullptr;
+    // The decorator belongs to the options' module (options types are never subclassed).
+    ModuleState* state = state_of_type(Py_TYPE(opts));
+    if (state == nullptr) return nullptr;
+    PyTypeObject* type = state->decorator;
+    if (type == nullptr || state->base == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "the corvane module is gone");
+      return nullptr;
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     auto* d = reinterpret_cast<DecoratorObject*>(self);
     d->vectorcall = decorator_vectorcall;
+    d->base = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(state->base)));
+    d->state = state;
     new (&d->dependency_keys) std::vector<PreparedKey>(std::move(keys));
     new (&d->name) Ref(std::move(name));
     new (&d->func) Ref(Ref::add(func));
@@ -403,6 +431,7 @@ void decorator_dealloc(PyObject* self) noexcept {
   d->func.~Ref();
   d->name.~Ref();
   keys.clear();
+  Py_CLEAR(d->base);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -416,6 +445,7 @@ void decorator_dealloc(PyObject* self) noexcept {
 int decorator_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(self);
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(d->base);
   Py_VISIT(d->func.get());
   Py_VISIT(d->dict);
   for (const PreparedKey& k : d->dependency_keys) {
@@ -460,11 +490,14 @@ PyObject* decorator_reduce(PyObject* self, PyObject* /*unused*/) noexcept {
     if (!args) return nullptr;
     Ref options;
     if (d->dependency_keys.empty() || d->dependency_check != nullptr) {
-      PyTypeObject* corvaned_type = get_options_type(false);
-      if (corvaned_type == nullptr) return nullptr;
+      PyTypeObject* corvaned_type = d->state->corvaned;
+      if (corvaned_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the corvane module is gone");
+        return nullptr;
+      }
       options = Ref::adopt(PyObject_Call(reinterpret_cast<PyObject*>(corvaned_type), args.get(), nullptr));
     } else {
-      options = Ref::adopt(as_discovered(nullptr, &PyTuple_GET_ITEM(args.get(), 0), PyTuple_GET_SIZE(args.get())));
+      options = Ref::adopt(discovered_options(d->state, &PyTuple_GET_ITEM(args.get(), 0), PyTuple_GET_SIZE(args.get())));
     }
     if (!options) return nullptr;
     Ref func_args = Ref::adopt(PyTuple_Pack(1, d->func.get()));
@@ -584,10 +617,10 @@ int decorator_descr_set(PyObject* /*self*/, PyObject* /*obj*/, PyObject* value) 
     PyErr_SetString(PyExc_ValueError, "corvaned can only be used as an instance method decorator");
     return nullptr;
   }
-  PyTypeObject* base = base_type_if_created();
+  PyTypeObject* base = d->base;
   PyTypeObject* type = Py_TYPE(args[0]);
   // A class deriving CorvaneBase directly is the common case; anything else asks the type.
-  if (base == nullptr || (type->tp_base != base && !PyType_IsSubtype(type, base))) {
+  if (type->tp_base != base && !PyType_IsSubtype(type, base)) {
     PyErr_SetString(PyExc_TypeError, "The decorated method's class must inherit from CorvaneBase");
     return nullptr;
   }
@@ -655,11 +688,10 @@ PyObject* const kNotQuiet = reinterpret_cast<PyObject*>(&not_quiet_tag);
                                        PyObject* kwnames) noexcept {
   auto* d = reinterpret_cast<DecoratorObject*>(callable);
   const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
-  PyTypeObject* base = base_type_if_created();
   CallTicket body_ticket{0, 0};
   std::uintptr_t body_thread = 0;
   bool quiet = false;
-  if (snap->quick_positional && Py_TYPE(args[0])->tp_base == base && base != nullptr &&
+  if (snap->quick_positional && Py_TYPE(args[0])->tp_base == d->base &&
       snapshot_still_matches(*snap)) {
     // Scoped, so that no local whose address another call saw is live at the tail calls below.
     CallTicket ticket;
@@ -692,8 +724,7 @@ PyObject* decorator_vectorcall(PyObject* callable, PyObject* const* args, size_t
   if (kwnames == nullptr) {
     if (nargs == 1) {
       const FunctionSnapshot* snap = d->snapshot.load(std::memory_order_acquire);
-      PyTypeObject* base = base_type_if_created();
-      if (snap->plain_self_only && Py_TYPE(args[0])->tp_base == base && base != nullptr &&
+      if (snap->plain_self_only && Py_TYPE(args[0])->tp_base == d->base &&
           snap->self_only_unchanged()) {
         if (PyObject* hit = serve_identical_hit(reinterpret_cast<BaseObject*>(args[0]), *d->noargs_pending,
                                                 d->noargs_hint)) {
@@ -721,6 +752,7 @@ PyType_Slot corvaned_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new<false>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<false>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(options_traverse)},
     {Py_tp_methods, options_methods},
     {0, nullptr},
 };
@@ -732,14 +764,15 @@ PyType_Slot automagic_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new<true>)},
     {Py_tp_call, reinterpret_cast<void*>(options_call<true>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(options_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(options_traverse)},
     {Py_tp_methods, options_methods},
     {0, nullptr},
 };
 
-PyType_Spec corvaned_spec = {"corvane.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec corvaned_spec = {"corvane.corvaned", sizeof(OptionsObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                              corvaned_slots};
 PyType_Spec automagic_spec = {"corvane.automagically_corvaned", sizeof(OptionsObject), 0,
-                              Py_TPFLAGS_DEFAULT, automagic_slots};
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, automagic_slots};
 
 PyMemberDef decorator_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(DecoratorObject, vectorcall), Py_READONLY, nullptr},
@@ -778,45 +811,22 @@ PyType_Spec decorator_spec = {"corvane.CorvaneDecorator", sizeof(DecoratorObject
                                   Py_TPFLAGS_HAVE_GC,
                               decorator_slots};
 
-// Type objects live for the rest of the process once made.
-PyTypeObject* g_corvaned = nullptr;
-PyTypeObject* g_automagic = nullptr;
-std::atomic<PyTypeObject*> g_decorator{nullptr};  // read without the lock by is_decorator
-PyMutex g_types_lock{};
-
-PyTypeObject* make_once(PyTypeObject** slot, PyType_Spec* spec) noexcept {
-  PyMutex_Lock(&g_types_lock);
-  if (*slot == nullptr) *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-  PyTypeObject* t = *slot;
-  PyMutex_Unlock(&g_types_lock);
-  return t;
-}
-
 }  // namespace
 
-PyTypeObject* get_options_type(bool automagic) noexcept {
-  return automagic ? make_once(&g_automagic, &automagic_spec) : make_once(&g_corvaned, &corvaned_spec);
+PyTypeObject* make_options_type(PyObject* module, bool automagic) noexcept {
+  return reinterpret_cast<PyTypeObject*>(
+      PyType_FromModuleAndSpec(module, automagic ? &automagic_spec : &corvaned_spec, nullptr));
 }
 
-PyTypeObject* get_decorator_type() noexcept {
-  PyMutex_Lock(&g_types_lock);
-  if (g_decorator.load(std::memory_order_relaxed) == nullptr) {
-    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&decorator_spec));
-    // The member only carries the vectorcall offset into the type; it is no attribute of ours.
-    if (t != nullptr && PyObject_DelAttrString(reinterpret_cast<PyObject*>(t), "__vectorcalloffset__") < 0) {
-      Py_CLEAR(t);
-    }
-    g_decorator.store(t, std::memory_order_release);
+PyTypeObject* make_decorator_type(PyObject* module) noexcept {
+  auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &decorator_spec, nullptr));
+  // The member only carries the vectorcall offset into the type; it is no attribute of ours.
+  if (t != nullptr && PyObject_DelAttrString(reinterpret_cast<PyObject*>(t), "__vectorcalloffset__") < 0) {
+    Py_CLEAR(t);
   }
-  PyTypeObject* t = g_decorator.load(std::memory_order_relaxed);
-  PyMutex_Unlock(&g_types_lock);
   return t;
 }
 
-bool is_decorator(PyObject* obj) noexcept {
-  PyTypeObject* t = g_decorator.load(std::memory_order_acquire);
-  return t != nullptr && PyObject_TypeCheck(obj, t);
-}
-
+bool is_decorator(PyObject* obj) noexcept { return Py_TYPE(obj)->tp_descr_get == decorator_descr_get; }
 
 }  // namespace corvane

@@ -39,6 +39,11 @@ struct OptionsObject {
 struct DecoratorObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
+  // CorvaneBase of the decorator's own module (owned): the cached call's one check of the
+  // instance's class compares with it.
+  PyTypeObject* base;
+  // The state of that module (borrowed: the decorator's type keeps the module).
+  struct ModuleState* state;
   std::vector<PreparedKey> dependency_keys;
   Ref name;                                    // exact str: the function's __name__
   Ref func;                                    // the decorated function
@@ -70,10 +75,8 @@ struct DecoratorObject {
   PyObject* dict;
 };
 
-PyTypeObject* get_options_type(bool automagic) noexcept;
-// Created on first use; borrowed.
-PyTypeObject* get_decorator_type() noexcept;
-// Whether obj is a CorvaneDecorator (or a subtype).
+// Whether obj is a CorvaneDecorator (of any interpreter's corvane module: the type cannot be
+// subclassed, and each module's has the same slots).
 bool is_decorator(PyObject* obj) noexcept;
 
 // corvane._as_discovered(use_cache, dependencies, track_runtime_dependencies, serialisable[, travels], /): an

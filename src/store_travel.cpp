@@ -15,6 +15,7 @@
 #include "decorator.h"
 #include "error_hints.h"
 #include "function_snapshot.h"
+#include "module_state.h"
 #include "py_introspection_utils.h"
 
 namespace corvane {
@@ -33,10 +34,6 @@ constexpr unsigned char kStaysBehind = 8;
 
 Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
 
-// The caches below hold objects of the interpreter that made them: only the main interpreter
-// keeps them; any other looks afresh.
-bool in_main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
-
 // Objects every reduction uses.
 struct Protocol {
   Ref newobj;     // copyreg.__newobj__
@@ -45,8 +42,6 @@ struct Protocol {
   Ref tag;        // kStateTag, one str for every pickle
   Ref version;
 };
-Protocol* g_protocol = nullptr;  // the main interpreter's, kept for its lifetime
-PyMutex g_protocol_lock{};
 
 bool look_up_protocol(Protocol* p) {
   Ref copyreg = import_module("copyreg");
@@ -59,26 +54,70 @@ bool look_up_protocol(Protocol* p) {
   return p->newobj && p->getstate && p->reduce_ex && p->tag && p->version;
 }
 
+struct ClassTravel;
+struct ShapeVerdict;
+
+}  // namespace
+
+// What pickling keeps of the objects it meets, for the interpreter whose module this is: every
+// object in here is that interpreter's. Each part has its lock (held only while nothing runs
+// Python code, and so never while the collector visits).
+struct TravelCaches {
+  PyMutex protocol_lock{};
+  Protocol* protocol = nullptr;
+  // What travelling knows of the class pickled last (see class_travel).
+  PyMutex classes_lock{};
+  std::shared_ptr<ClassTravel> last_class;
+  // The fingerprints already worked out, by code object (kept alive here, so that an address is
+  // never reused for another code object while it is a key): code -> (code, print).
+  PyMutex prints_lock{};
+  std::unordered_map<PyObject*, std::pair<Ref, Ref>>* prints = nullptr;
+  // What loads found out about carried shapes (see judge_shape).
+  PyMutex verdicts_lock{};
+  std::vector<ShapeVerdict>* verdicts = nullptr;
+};
+
+namespace {
+
+// The caches of the module that made `type` (CorvaneBase, or a class deriving it), with that
+// module's state; nullptr with the exception set.
+ModuleState* travel_state(PyTypeObject* type) noexcept {
+  ModuleState* state = state_of_type(type);
+  if (state != nullptr && (state->travel == nullptr || state->base == nullptr)) {
+    PyErr_SetString(PyExc_RuntimeError, "the corvane module is gone");
+    return nullptr;
+  }
+  return state;
+}
+
 // Fills `p` (new references each). False with the exception set.
-bool protocol_objects(Protocol* p) {
-  if (!in_main_interpreter()) return look_up_protocol(p);
-  PyMutex_Lock(&g_protocol_lock);
-  if (g_protocol == nullptr) {
+bool protocol_objects(TravelCaches* c, Protocol* p) {
+  PyMutex_Lock(&c->protocol_lock);
+  if (c->protocol == nullptr) {
+    // Looked up with the lock let go: the imports run Python code.
+    PyMutex_Unlock(&c->protocol_lock);
     auto* made = new (std::nothrow) Protocol();
     if (made == nullptr || !look_up_protocol(made)) {
-      PyMutex_Unlock(&g_protocol_lock);
       delete made;
       if (!PyErr_Occurred()) PyErr_NoMemory();
       return false;
     }
-    g_protocol = made;
+    PyMutex_Lock(&c->protocol_lock);
+    if (c->protocol == nullptr) {
+      c->protocol = made;
+    } else {
+      PyMutex_Unlock(&c->protocol_lock);
+      delete made;  // another thread's came first
+      PyMutex_Lock(&c->protocol_lock);
+    }
   }
-  p->newobj = Ref::add(g_protocol->newobj.get());
-  p->getstate = Ref::add(g_protocol->getstate.get());
-  p->reduce_ex = Ref::add(g_protocol->reduce_ex.get());
-  p->tag = Ref::add(g_protocol->tag.get());
-  p->version = Ref::add(g_protocol->version.get());
-  PyMutex_Unlock(&g_protocol_lock);
+  const Protocol* known = c->protocol;
+  p->newobj = Ref::add(known->newobj.get());
+  p->getstate = Ref::add(known->getstate.get());
+  p->reduce_ex = Ref::add(known->reduce_ex.get());
+  p->tag = Ref::add(known->tag.get());
+  p->version = Ref::add(known->version.get());
+  PyMutex_Unlock(&c->protocol_lock);
   return true;
 }
 
@@ -131,6 +170,7 @@ void drop_pending(std::vector<PendingEdge>* pending) noexcept {
 void identity_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<IdentityObject*>(self);
+  PyObject_GC_UnTrack(self);
   std::vector<PendingEdge>* pending = o->pending;
   o->pending = nullptr;
   if (pending != nullptr && !is_bound(o)) {
@@ -152,6 +192,18 @@ void identity_dealloc(PyObject* self) noexcept {
   Py_DECREF(tp);
 }
 
+// The collector sees the identity's type (and so the module it belongs to) and the keys its
+// pending edges wait for: a store that holds an identity is then no root that keeps its module's
+// types, and all they reach, alive when the interpreter ends.
+int identity_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  auto* o = reinterpret_cast<IdentityObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  if (o->pending != nullptr) {
+    for (const PendingEdge& e : *o->pending) Py_VISIT(e.key.get());
+  }
+  return 0;
+}
+
 // A new, unbound identity on arrival: pickle's memo makes it one object for every reference.
 PyObject* identity_reduce(PyObject* self, PyObject*) noexcept {
   return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
@@ -166,20 +218,16 @@ PyType_Slot identity_slots[] = {
     {Py_tp_doc, const_cast<char*>("Names an instance's store within one pickle or copy.")},
     {Py_tp_new, reinterpret_cast<void*>(identity_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(identity_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(identity_traverse)},
     {Py_tp_methods, identity_methods},
     {0, nullptr},
 };
 
-PyType_Spec identity_spec = {"corvane._StoreIdentity", sizeof(IdentityObject), 0, Py_TPFLAGS_DEFAULT,
-                             identity_slots};
+PyType_Spec identity_spec = {"corvane._StoreIdentity", sizeof(IdentityObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, identity_slots};
 
-std::atomic<PyTypeObject*> g_identity{nullptr};
-PyMutex g_identity_lock{};
-
-bool is_identity(PyObject* o) noexcept {
-  PyTypeObject* t = g_identity.load(std::memory_order_acquire);
-  return t != nullptr && Py_TYPE(o) == t;
-}
+// Whether `o` is a _StoreIdentity (the type cannot be subclassed).
+bool is_identity(PyObject* o) noexcept { return Py_TYPE(o)->tp_dealloc == identity_dealloc; }
 
 // The store's notes, made now where it has none (any hold); nullptr with MemoryError.
 TravelNotes* notes_of(Store& store) noexcept {
@@ -206,8 +254,13 @@ PyObject* identity_of(BaseObject* obj, Store& store) noexcept {
   if (known != nullptr) return known;
   StoreLink* link = link_for(obj, store);
   if (link == nullptr) return nullptr;
-  PyTypeObject* type = get_identity_type();
-  if (type == nullptr) return nullptr;
+  ModuleState* state = state_of_type(Py_TYPE(obj));
+  if (state == nullptr) return nullptr;
+  PyTypeObject* type = state->identity;
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the corvane module is gone");
+    return nullptr;
+  }
   PyObject* fresh = type->tp_alloc(type, 0);
   if (fresh == nullptr) return nullptr;
   auto* i = reinterpret_cast<IdentityObject*>(fresh);
@@ -318,50 +371,40 @@ int fold(Fingerprint& f, PyObject* o, int depth) {
   return fold_text(f, o);
 }
 
-// The fingerprints already worked out, by code object (kept alive here, so that an address is
-// never reused for another code object while it is a key).
-struct PrintCache {
-  PyMutex lock{};
-  std::unordered_map<PyObject*, std::pair<Ref, Ref>>* map = nullptr;  // code -> (code, print)
-};
-PrintCache g_prints;
-
-// The fingerprint of `code` as a str; nullptr with the exception set.
-Ref code_print(PyObject* code) {
-  const bool cached = in_main_interpreter();
-  if (!cached) {
-    Fingerprint f;
-    if (fold(f, code, 0) < 0) return Ref();
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(f.h));
-    return Ref::adopt(PyUnicode_FromString(text));
-  }
-  PyMutex_Lock(&g_prints.lock);
-  if (g_prints.map != nullptr) {
-    auto found = g_prints.map->find(code);
-    if (found != g_prints.map->end()) {
+// The fingerprint of `code` as a str (worked out once, see TravelCaches); nullptr with the
+// exception set.
+Ref code_print(TravelCaches* c, PyObject* code) {
+  PyMutex_Lock(&c->prints_lock);
+  if (c->prints != nullptr) {
+    auto found = c->prints->find(code);
+    if (found != c->prints->end()) {
       Ref print = Ref::add(found->second.second.get());
-      PyMutex_Unlock(&g_prints.lock);
+      PyMutex_Unlock(&c->prints_lock);
       return print;
     }
   }
-  PyMutex_Unlock(&g_prints.lock);
+  PyMutex_Unlock(&c->prints_lock);
   Fingerprint f;
   if (fold(f, code, 0) < 0) return Ref();
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(f.h));
   Ref print = Ref::adopt(PyUnicode_FromString(text));
   if (!print) return Ref();
-  PyMutex_Lock(&g_prints.lock);
-  if (g_prints.map == nullptr) g_prints.map = new std::unordered_map<PyObject*, std::pair<Ref, Ref>>();
-  g_prints.map->try_emplace(code, Ref::add(code), Ref::add(print.get()));
-  PyMutex_Unlock(&g_prints.lock);
+  PyMutex_Lock(&c->prints_lock);
+  if (c->prints == nullptr) c->prints = new (std::nothrow) std::unordered_map<PyObject*, std::pair<Ref, Ref>>();
+  if (c->prints != nullptr) {
+    try {
+      c->prints->try_emplace(code, Ref::add(code), Ref::add(print.get()));
+    } catch (...) {
+    }
+  }
+  PyMutex_Unlock(&c->prints_lock);
   return print;
 }
 
 // The fingerprint of a decorated callable: the code along its __wrapped__ chain, or for a
 // callable without code, its type's name.
-Ref method_print(PyObject* func) {
+Ref method_print(TravelCaches* c, PyObject* func) {
   Fingerprint f;
   Ref current = Ref::add(func);
   for (int i = 0; i < 100 && current; ++i) {
@@ -369,7 +412,7 @@ Ref method_print(PyObject* func) {
     if (PyObject_GetOptionalAttrString(current.get(), "__code__", &code_raw) < 0) return Ref();
     Ref code = Ref::adopt(code_raw);
     if (code && PyCode_Check(code.get())) {
-      Ref one = code_print(code.get());
+      Ref one = code_print(c, code.get());
       if (!one) return Ref();
       if (fold(f, one.get(), 0) < 0) return Ref();
     } else {
@@ -512,14 +555,13 @@ struct ClassTravel {
   std::vector<std::pair<PyObject*, PyObject*>> code_of;  // (function, its code then), borrowed
   Ref prints;
   Ref newobj_args;  // (cls,): what copyreg.__newobj__ is called with for an instance
-  // Under g_classes_lock: the layouts loaded lately, and the meta bytes written last.
+  // Under the module's classes lock: the layouts loaded lately, and the meta bytes written last.
   static constexpr std::size_t kPlans = 4;
   std::shared_ptr<const LoadPlan> plans[kPlans];
   std::size_t next_plan = 0;
   Ref last_meta;
   bool kept = false;  // this is the record the cache keeps (so plans are worth making)
 };
-PyMutex g_classes_lock{};
 
 bool travel_current(const ClassTravel& c, PyTypeObject* type) noexcept {
   if (c.type != type || c.version == 0 || type->tp_version_tag != c.version) return false;
@@ -536,12 +578,12 @@ int overrides(PyTypeObject* type, const char* name, PyObject* inherited) {
   return mine.get() != inherited ? 1 : 0;
 }
 
-int work_out_class(PyTypeObject* type, ClassTravel* c) {
+int work_out_class(ModuleState* state, PyTypeObject* type, ClassTravel* c) {
   // The class's own reduction wins, as object lets it; so do its own __getstate__ and
   // __setstate__: then the state is the class's business, and the reduction is object's.
   Ref object_reduce = object_attr("__reduce__");
   Ref object_getstate = object_attr("__getstate__");
-  Ref base_setstate_attr = get_attr(reinterpret_cast<PyObject*>(get_base_type()), "__setstate__");
+  Ref base_setstate_attr = get_attr(reinterpret_cast<PyObject*>(state->base), "__setstate__");
   if (!object_reduce || !object_getstate || !base_setstate_attr) return -1;
   const int own_reduce = overrides(type, "__reduce__", object_reduce.get());
   const int own_get = overrides(type, "__getstate__", object_getstate.get());
@@ -562,7 +604,7 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
   if (!c->prints) return -1;
   for (const auto& [name, attr] : c->decorators) {
     auto* d = reinterpret_cast<DecoratorObject*>(attr.get());
-    Ref print = method_print(d->func.get());
+    Ref print = method_print(state->travel, d->func.get());
     if (!print || PyDict_SetItem(c->prints.get(), d->name.get(), print.get()) < 0) return -1;
     PyObject* func = d->func.get();
     c->code_of.emplace_back(func, PyFunction_Check(func) ? PyFunction_GET_CODE(func) : nullptr);
@@ -574,18 +616,12 @@ int work_out_class(PyTypeObject* type, ClassTravel* c) {
 // What travelling knows of `type` (shared; it stays valid while the caller holds `keep`).
 // nullptr with the exception set.
 // With `meta`, also the plan of that layout where one was made (into `plan`).
-std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type, PyObject* meta = nullptr,
+std::shared_ptr<ClassTravel> class_travel(ModuleState* state, PyTypeObject* type, PyObject* meta = nullptr,
                                           std::shared_ptr<const LoadPlan>* plan = nullptr) {
-  static std::shared_ptr<ClassTravel>* last = nullptr;
-  const bool cached = in_main_interpreter();
-  if (cached) PyMutex_Lock(&g_classes_lock);
-  if (!cached) {
-    auto made = std::make_shared<ClassTravel>();
-    if (work_out_class(type, made.get()) < 0) return nullptr;
-    return made;
-  }
-  if (last != nullptr && *last && travel_current(**last, type)) {
-    std::shared_ptr<ClassTravel> known = *last;
+  TravelCaches* c = state->travel;
+  PyMutex_Lock(&c->classes_lock);
+  if (c->last_class && travel_current(*c->last_class, type)) {
+    std::shared_ptr<ClassTravel> known = c->last_class;
     if (meta != nullptr) {
       for (const auto& p : known->plans) {
         if (p && p->meta.get() == meta) {
@@ -594,22 +630,21 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type, PyObject* meta = n
         }
       }
     }
-    PyMutex_Unlock(&g_classes_lock);
+    PyMutex_Unlock(&c->classes_lock);
     return known;
   }
-  PyMutex_Unlock(&g_classes_lock);
+  PyMutex_Unlock(&c->classes_lock);
   auto made = std::make_shared<ClassTravel>();
-  if (work_out_class(type, made.get()) < 0) return nullptr;
+  if (work_out_class(state, type, made.get()) < 0) return nullptr;
   if (PyUnstable_Type_AssignVersionTag(type)) {
     made->type = type;
     made->version = type->tp_version_tag;
     made->kept = true;
     std::shared_ptr<ClassTravel> replaced;
-    PyMutex_Lock(&g_classes_lock);
-    if (last == nullptr) last = new std::shared_ptr<ClassTravel>();
-    replaced = std::move(*last);
-    *last = made;
-    PyMutex_Unlock(&g_classes_lock);
+    PyMutex_Lock(&c->classes_lock);
+    replaced = std::move(c->last_class);
+    c->last_class = made;
+    PyMutex_Unlock(&c->classes_lock);
     // `replaced` goes here, outside the lock (its release may free Python objects).
   }
   return made;
@@ -617,9 +652,9 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type, PyObject* meta = n
 
 // Keeps `plan` for the loads of its layout after this one (in place of the oldest), where `cls`
 // is the class's current record.
-[[gnu::noinline]] void keep_plan(ClassTravel& cls, std::shared_ptr<const LoadPlan> plan) {
+[[gnu::noinline]] void keep_plan(TravelCaches* c, ClassTravel& cls, std::shared_ptr<const LoadPlan> plan) {
   std::shared_ptr<const LoadPlan> replaced;
-  PyMutex_Lock(&g_classes_lock);
+  PyMutex_Lock(&c->classes_lock);
   std::size_t at = cls.next_plan;
   for (std::size_t i = 0; i < ClassTravel::kPlans; ++i) {
     if (cls.plans[i] && cls.plans[i]->meta.get() == plan->meta.get()) at = i;  // the same layout, made anew
@@ -627,18 +662,18 @@ std::shared_ptr<ClassTravel> class_travel(PyTypeObject* type, PyObject* meta = n
   replaced = std::move(cls.plans[at]);
   cls.plans[at] = std::move(plan);
   if (at == cls.next_plan) cls.next_plan = (cls.next_plan + 1) % ClassTravel::kPlans;
-  PyMutex_Unlock(&g_classes_lock);
+  PyMutex_Unlock(&c->classes_lock);
   // `replaced` goes here, outside the lock (its release may free Python objects).
 }
 
 // The meta bytes the class's last export wrote, in place of `meta` where they are the same, so
 // that every instance whose store looks alike names one object, which pickle writes once and a
 // load knows again (see LoadPlan).
-void share_meta(ClassTravel& cls, Ref* meta) {
-  if (!in_main_interpreter()) return;
+void share_meta(TravelCaches* c, ClassTravel& cls, Ref* meta) {
+  if (!cls.kept) return;
   const Py_ssize_t size = PyBytes_GET_SIZE(meta->get());
   Ref replaced;
-  PyMutex_Lock(&g_classes_lock);
+  PyMutex_Lock(&c->classes_lock);
   PyObject* last = cls.last_meta.get();
   if (last != nullptr && PyBytes_GET_SIZE(last) == size &&
       std::memcmp(PyBytes_AS_STRING(last), PyBytes_AS_STRING(meta->get()), static_cast<std::size_t>(size)) == 0) {
@@ -648,7 +683,7 @@ void share_meta(ClassTravel& cls, Ref* meta) {
     replaced = std::move(cls.last_meta);
     cls.last_meta = Ref::add(meta->get());
   }
-  PyMutex_Unlock(&g_classes_lock);
+  PyMutex_Unlock(&c->classes_lock);
 }
 
 // The other instances' keys that `mine`'s store depends on: (dependent place, identity, key).
@@ -702,7 +737,7 @@ struct Parts {
 
 // The parts of the store's state (see above), appended to `parts`; nothing for an instance
 // without a store. False with the exception set.
-bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts* parts) {
+bool export_store(ModuleState* state, BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts* parts) {
   // Nothing below runs Python code until the hold ends: an unannounced shared hold, unless
   // invalidations wait to be taken in first.
   std::optional<StoreHold> held;
@@ -778,7 +813,7 @@ bool export_store(BaseObject* o, const std::shared_ptr<ClassTravel>& cls, Parts*
   std::unique_ptr<StoreLink, void (*)(StoreLink*)> keep(mine, [](StoreLink* l) {
     if (l != nullptr) l->release();
   });
-  share_meta(*cls, &meta);
+  share_meta(state->travel, *cls, &meta);
   parts->push_back(std::move(meta));
   parts->push_back(std::move(entries));
   parts->push_back(Ref::add(cls->prints.get()));
@@ -871,19 +906,16 @@ struct ShapeVerdict {
   const Py_uhash_t* name_lanes = nullptr;
   Py_uhash_t method_lane = 0;
 };
-PyMutex g_verdicts_lock{};
-std::vector<ShapeVerdict>* g_verdicts = nullptr;
 constexpr std::size_t kMaxVerdicts = 64;
 
-[[gnu::noinline]] int judge_shape(BaseObject* o, PyObject* carried, PyObject* prints,
+[[gnu::noinline]] int judge_shape(TravelCaches* c, BaseObject* o, PyObject* carried, PyObject* prints,
                 const std::vector<std::pair<std::string, Ref>>& decorators, ShapeVerdict* out) {
   PyTypeObject* type = Py_TYPE(o);
-  const bool cached = in_main_interpreter();
-  if (cached) {
+  {
     // Known already for this carried shape, this class as it is, and its method as it is.
-    PyMutex_Lock(&g_verdicts_lock);
-    if (g_verdicts != nullptr) {
-      for (const ShapeVerdict& v : *g_verdicts) {
+    PyMutex_Lock(&c->verdicts_lock);
+    if (c->verdicts != nullptr) {
+      for (const ShapeVerdict& v : *c->verdicts) {
         if (v.carried.get() == carried && v.prints.get() == prints && v.type == type && v.version != 0 &&
             v.version == type->tp_version_tag &&
             (!v.decorator || reinterpret_cast<DecoratorObject*>(v.decorator.get())->snapshot.load(
@@ -894,12 +926,12 @@ constexpr std::size_t kMaxVerdicts = 64;
           out->method_lane = v.method_lane;
           out->decorator = Ref::add(v.decorator.get());
           out->snap = v.snap;
-          PyMutex_Unlock(&g_verdicts_lock);
+          PyMutex_Unlock(&c->verdicts_lock);
           return 0;
         }
       }
     }
-    PyMutex_Unlock(&g_verdicts_lock);
+    PyMutex_Unlock(&c->verdicts_lock);
   }
   DecoratorObject* d = decorator_named(decorators, PyTuple_GET_ITEM(carried, 0));
   const FunctionSnapshot* snap = nullptr;
@@ -918,7 +950,7 @@ constexpr std::size_t kMaxVerdicts = 64;
     PyObject* name = PyTuple_GET_ITEM(carried, 0);
     PyObject* print = PyDict_GetItemWithError(prints, name);  // borrowed
     if (print == nullptr && PyErr_Occurred()) return -1;
-    Ref now = method_print(d->func.get());
+    Ref now = method_print(c, d->func.get());
     if (!now) return -1;
     const int same = print == nullptr ? 0 : PyObject_RichCompareBool(now.get(), print, Py_EQ);
     if (same < 0) return -1;
@@ -950,21 +982,20 @@ constexpr std::size_t kMaxVerdicts = 64;
   out->method_lane = v.method_lane;
   out->decorator = Ref::add(v.decorator.get());
   out->snap = v.snap;
-  if (!cached) return 0;
-  PyMutex_Lock(&g_verdicts_lock);
+  PyMutex_Lock(&c->verdicts_lock);
   std::vector<ShapeVerdict>* dropped = nullptr;
-  if (g_verdicts == nullptr) g_verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
-  if (g_verdicts != nullptr && g_verdicts->size() >= kMaxVerdicts) {
-    dropped = g_verdicts;
-    g_verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
+  if (c->verdicts == nullptr) c->verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
+  if (c->verdicts != nullptr && c->verdicts->size() >= kMaxVerdicts) {
+    dropped = c->verdicts;
+    c->verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
   }
-  if (g_verdicts != nullptr) {
+  if (c->verdicts != nullptr) {
     try {
-      g_verdicts->push_back(std::move(v));
+      c->verdicts->push_back(std::move(v));
     } catch (...) {
     }
   }
-  PyMutex_Unlock(&g_verdicts_lock);
+  PyMutex_Unlock(&c->verdicts_lock);
   delete dropped;
   return 0;
 }
@@ -1146,7 +1177,8 @@ template <class Kept>
 // Installs a carried store (its parts, `count` of them) into `o`'s. `cls` is what travelling
 // knows of o's class, `plan` the plan of the store's layout where an earlier load made one, and
 // `names` the attribute names the state came with (a new plan keeps them).
-int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count, const std::shared_ptr<ClassTravel>& cls,
+int import_store(ModuleState* state, BaseObject* o, PyObject* const* parts, Py_ssize_t count,
+                 const std::shared_ptr<ClassTravel>& cls,
                  const std::shared_ptr<const LoadPlan>& plan, Names* names) {
   if (count == 0) return 0;
   if (count != 3 && count != 6) return refuse_state("not a carried store");
@@ -1248,7 +1280,7 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count, const 
         method_lane = pe->method_lane;
       } else if (judged) {
         ShapeVerdict verdict;
-        if (judge_shape(o, shape, prints, decorators, &verdict) < 0) return -1;
+        if (judge_shape(state->travel, o, shape, prints, decorators, &verdict) < 0) return -1;
         if (record != nullptr) {
           record->carried = Ref::add(shape);
           record->decorator = Ref::add(verdict.decorator.get());
@@ -1361,7 +1393,7 @@ int import_store(BaseObject* o, PyObject* const* parts, Py_ssize_t count, const 
     settle_sent();
     if (fresh) {
       fresh->names = std::move(*names);
-      keep_plan(*cls, std::move(fresh));
+      keep_plan(state->travel, *cls, std::move(fresh));
     }
     return 0;
   });
@@ -1474,15 +1506,88 @@ int apply_default_state(PyObject* self, PyObject* state, const LoadPlan* plan = 
 
 }  // namespace
 
-PyTypeObject* get_identity_type() noexcept {
-  PyMutex_Lock(&g_identity_lock);
-  PyTypeObject* t = g_identity.load(std::memory_order_relaxed);
-  if (t == nullptr) {
-    t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&identity_spec));
-    g_identity.store(t, std::memory_order_release);
+PyTypeObject* make_identity_type(PyObject* module) noexcept {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &identity_spec, nullptr));
+}
+
+TravelCaches* make_travel_caches() noexcept {
+  auto* c = new (std::nothrow) TravelCaches();
+  if (c == nullptr) PyErr_NoMemory();
+  return c;
+}
+
+int traverse_travel_caches(TravelCaches* c, visitproc visit, void* arg) noexcept {
+  // Every thread is stopped or waits outside these locks while the collector visits (each part
+  // is changed only with its lock held and no Python code running).
+  if (const Protocol* p = c->protocol) {
+    Py_VISIT(p->newobj.get());
+    Py_VISIT(p->getstate.get());
+    Py_VISIT(p->reduce_ex.get());
   }
-  PyMutex_Unlock(&g_identity_lock);
-  return t;
+  if (const ClassTravel* k = c->last_class.get()) {
+    for (const auto& [name, decorator] : k->decorators) Py_VISIT(decorator.get());
+    Py_VISIT(k->prints.get());
+    Py_VISIT(k->newobj_args.get());
+    Py_VISIT(k->last_meta.get());
+    for (const auto& plan : k->plans) {
+      if (!plan) continue;
+      Py_VISIT(plan->meta.get());
+      Py_VISIT(plan->prints.get());
+      for (const LoadPlan::Entry& e : plan->entries) {
+        Py_VISIT(e.carried.get());
+        Py_VISIT(e.decorator.get());
+        Py_VISIT(e.shape.get());
+      }
+      for (const LoadPlan::Name& n : plan->names) {
+        Py_VISIT(n.came.get());
+        Py_VISIT(n.interned.get());
+      }
+    }
+  }
+  if (c->prints != nullptr) {
+    for (const auto& [code, entry] : *c->prints) Py_VISIT(entry.first.get());
+  }
+  if (c->verdicts != nullptr) {
+    for (const ShapeVerdict& v : *c->verdicts) {
+      Py_VISIT(v.carried.get());
+      Py_VISIT(v.prints.get());
+      Py_VISIT(v.decorator.get());
+      Py_VISIT(v.shape.get());
+    }
+  }
+  return 0;
+}
+
+void clear_travel_caches(TravelCaches* c) noexcept {
+  // Taken out under the locks, released after them: a release may run finalizers.
+  PyMutex_Lock(&c->protocol_lock);
+  std::unique_ptr<Protocol> protocol(c->protocol);
+  c->protocol = nullptr;
+  PyMutex_Unlock(&c->protocol_lock);
+  PyMutex_Lock(&c->classes_lock);
+  std::shared_ptr<ClassTravel> last = std::move(c->last_class);
+  PyMutex_Unlock(&c->classes_lock);
+  PyMutex_Lock(&c->prints_lock);
+  std::unique_ptr<std::unordered_map<PyObject*, std::pair<Ref, Ref>>> prints(c->prints);
+  c->prints = nullptr;
+  PyMutex_Unlock(&c->prints_lock);
+  PyMutex_Lock(&c->verdicts_lock);
+  std::unique_ptr<std::vector<ShapeVerdict>> verdicts(c->verdicts);
+  c->verdicts = nullptr;
+  PyMutex_Unlock(&c->verdicts_lock);
+}
+
+void free_travel_caches(TravelCaches* c) noexcept {
+  if (c == nullptr) return;
+  clear_travel_caches(c);
+  delete c;
+}
+
+int traverse_travel_notes(const Store& store, visitproc visit, void* arg) noexcept {
+  const TravelNotes* notes = store.travel.load(std::memory_order_acquire);
+  if (notes == nullptr) return 0;
+  Py_VISIT(notes->identity.load(std::memory_order_acquire));
+  return 0;
 }
 
 void release_travel_notes(Store& store) noexcept {
@@ -1497,10 +1602,12 @@ void release_travel_notes(Store& store) noexcept {
 PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyTypeObject* type = Py_TYPE(self);
+    ModuleState* module_state = travel_state(type);
+    if (module_state == nullptr) return nullptr;
     Protocol proto;
-    if (!protocol_objects(&proto)) return nullptr;
+    if (!protocol_objects(module_state->travel, &proto)) return nullptr;
     const Protocol* p = &proto;
-    std::shared_ptr<ClassTravel> cls = class_travel(type);
+    std::shared_ptr<ClassTravel> cls = class_travel(module_state, type);
     if (!cls) return nullptr;
     if (cls->way == ClassTravel::OwnReduce) return PyObject_CallMethod(self, "__reduce__", nullptr);
     if (cls->way == ClassTravel::OwnState) return PyObject_CallFunctionObjArgs(p->reduce_ex.get(), self, protocol, nullptr);
@@ -1525,7 +1632,7 @@ PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
     // A class that sets its own state gets what object's state would be, never the store's.
     if (cls->way == ClassTravel::OwnSetState) return PyTuple_Pack(3, p->newobj.get(), args.get(), attrs.get());
     Parts parts;
-    if (!export_store(reinterpret_cast<BaseObject*>(self), cls, &parts)) return nullptr;
+    if (!export_store(module_state, reinterpret_cast<BaseObject*>(self), cls, &parts)) return nullptr;
     // (tag, the attributes' state, the store's parts...): one tuple, written flat.
     Ref state = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(2 + parts.size())));
     if (!state) return nullptr;
@@ -1546,12 +1653,15 @@ PyObject* base_setstate(PyObject* self, PyObject* state) noexcept {
         if (apply_default_state(self, PyTuple_GET_ITEM(state, 1)) < 0) return nullptr;
         Py_RETURN_NONE;
       }
+      ModuleState* module_state = travel_state(Py_TYPE(self));
+      if (module_state == nullptr) return nullptr;
       std::shared_ptr<const LoadPlan> plan;
-      std::shared_ptr<ClassTravel> cls = class_travel(Py_TYPE(self), PyTuple_GET_ITEM(state, 2), &plan);
+      std::shared_ptr<ClassTravel> cls = class_travel(module_state, Py_TYPE(self), PyTuple_GET_ITEM(state, 2), &plan);
       if (!cls) return nullptr;
       Names names;
       if (apply_default_state(self, PyTuple_GET_ITEM(state, 1), plan.get(), plan ? nullptr : &names) < 0) return nullptr;
-      if (import_store(reinterpret_cast<BaseObject*>(self), &PyTuple_GET_ITEM(state, 2), count, cls, plan, &names) < 0) {
+      if (import_store(module_state, reinterpret_cast<BaseObject*>(self), &PyTuple_GET_ITEM(state, 2), count, cls, plan,
+                       &names) < 0) {
         return nullptr;
       }
       Py_RETURN_NONE;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane_base.h"
+#include "module_state.h"
 
 namespace corvane {
 
@@ -29,8 +30,11 @@ struct TravelNotes {
 PyObject* base_reduce_ex(PyObject* self, PyObject* protocol) noexcept;
 PyObject* base_setstate(PyObject* self, PyObject* state) noexcept;
 
-// The StoreIdentity type (corvane._StoreIdentity), made on first use; borrowed.
-PyTypeObject* get_identity_type() noexcept;
+// The caches of one module's state (see module_state.h); nullptr with MemoryError.
+TravelCaches* make_travel_caches() noexcept;
+
+// What the store keeps for travelling, for the collector (see base_traverse).
+int traverse_travel_notes(const Store& store, visitproc visit, void* arg) noexcept;
 
 // The store is going: what it kept for travelling goes with it.
 void release_travel_notes(Store& store) noexcept;

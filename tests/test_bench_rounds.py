@@ -7,6 +7,7 @@ reports.
 
 import dataclasses
 import json
+import sys
 
 import pytest
 
@@ -121,8 +122,9 @@ def test_all_timed_rows_share_one_schedule(bench, monkeypatch):
 
 
 def test_every_row_reports_its_rounds_and_the_minimum(bench, doc):
-    # The spreadsheet, aggregates and travel sections have rounds of their own (their own tests below).
-    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith(("sheet.", "agg.", "travel."))}
+    # The spreadsheet, aggregates, travel and interpreters sections have rounds of their own (their own
+    # tests below).
+    rows = {r["name"]: r for r in doc["rows"] if not r["name"].startswith(("sheet.", "agg.", "travel.", "interp."))}
     assert RATIO_ROWS | MEMORY_ROWS <= set(rows)
     rounds = bench.QUICK.rounds
     assert rounds >= 2
@@ -363,3 +365,23 @@ def test_a_traveller_that_does_not_arrive_warm_is_never_timed_silently(bench, mo
     scored = [t for t in bench.targets(res) if t.op is not None]
     assert len(scored) == 4
     assert all(t.fault == expect and t.met is False and t.status == f"{expect}, not met" for t in scored)
+
+
+def test_the_interpreters_section_runs_alone_with_its_target(bench, tmp_path):
+    pytest.importorskip("concurrent.interpreters", reason="needs concurrent.interpreters")
+    path = tmp_path / "interpreters.json"
+    assert bench.main(["--quick", "--sections", "interpreters", "--json", str(path)]) == 0
+    got = json.loads(path.read_text())
+    assert got["sections"] == ["interpreters"] and "threads" not in got and "timing" not in got
+    rows = {r["name"]: r for r in got["rows"]}
+    workers = bench.QUICK.interp_workers
+    assert set(rows) == {f"interp.{kind}.{w}" for kind in bench.INTERP_KINDS for w in workers}
+    # Every worker reported the total that the same work gives here: nothing is marked.
+    assert not any(r.get("fault") for r in rows.values()) and all(r["value"] > 0 for r in rows.values())
+    scored = [t for t in got["targets"] if t["target"] is not None]
+    # The scaling of interpreters counts with the GIL; without it, it is quoted beside the threads'.
+    gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+    assert [(t["target"], t["ratio"]) for t in scored] == (
+        [(3.0, rows[f"interp.interpreters.{workers[-1]}"]["value"] / rows["interp.interpreters.1"]["value"])]
+        if gil else [])
+    assert len(got["targets"]) == 3

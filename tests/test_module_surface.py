@@ -110,13 +110,12 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def test_type_flags():
-    # The base takes part in cyclic garbage collection (its store may refer back to the
-    # instance), and so does the decorator (its function and dict may lead back to its class);
-    # the options objects hold nothing that can.
-    assert CorvaneBase.__flags__ & Py_TPFLAGS_HAVE_GC
-    assert decorator_type().__flags__ & Py_TPFLAGS_HAVE_GC
-    for cls in (corvaned, automagically_corvaned):
-        assert not cls.__flags__ & Py_TPFLAGS_HAVE_GC, cls
+    # Every type takes part in cyclic garbage collection: the base (its store may refer back to
+    # the instance), the decorator (its function and dict may lead back to its class), and the
+    # options objects, whose type leads to the module and its caches, and from there to the
+    # decorated functions' globals, which may hold the options object.
+    for cls in (CorvaneBase, decorator_type(), corvaned, automagically_corvaned):
+        assert cls.__flags__ & Py_TPFLAGS_HAVE_GC, cls
     assert CorvaneBase.__flags__ & Py_TPFLAGS_BASETYPE
     assert not corvaned.__flags__ & Py_TPFLAGS_BASETYPE
     assert not automagically_corvaned.__flags__ & Py_TPFLAGS_BASETYPE
@@ -133,7 +132,7 @@ def test_instances_have_no_dict_no_weakrefs_and_no_new_attributes(obj):
     with pytest.raises(AttributeError):
         obj.extra = 1
     assert not hasattr(obj, "extra")
-    assert gc.is_tracked(obj) == isinstance(obj, CorvaneBase)
+    assert gc.is_tracked(obj)
 
 
 def test_a_decorator_has_a_dict_of_its_own_and_no_weakrefs():
