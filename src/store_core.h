@@ -238,6 +238,7 @@ class BasicStoreCore {
     Alloc::release(stacks_);
     Alloc::release(records_);
     Alloc::release(scratch_);
+    Alloc::release(free_ids_);
   }
 
   // Room for ids below `count`, without making them.
@@ -248,13 +249,35 @@ class BasicStoreCore {
   static constexpr std::size_t kMaxIds = UINT32_MAX - 1;
   // Makes ids up to and including `id` (a new record: payload zeroed, no state, no edges).
   void ensure_id(KeyId id) {
-    if (id < record_count_) return;
+    if (id < record_count_) {
+      if (records_[id].flags & kFree) [[unlikely]] reclaim(id);
+      return;
+    }
     const std::size_t count = static_cast<std::size_t>(id) + 1;
     reserve_ids(count);
     for (std::size_t i = record_count_; i < count; ++i) new (&records_[i]) Record{Payload{}, 0, kNoState};
     record_count_ = static_cast<std::uint32_t>(count);
   }
+  // One past the highest id in use: ids below it are in use or forgotten (see forget_keys).
   std::size_t id_count() const noexcept { return record_count_; }
+  // The id the next new key takes: the lowest forgotten one, else id_count().
+  KeyId next_new_id() const noexcept {
+    return free_count_ != 0 ? free_ids_[free_count_ - 1] : static_cast<KeyId>(record_count_);
+  }
+  // Whether `id` names a key (one below id_count() may have been forgotten).
+  bool is_live(KeyId id) const noexcept { return id < record_count_ && !(records_[id].flags & kFree); }
+  std::size_t live_count() const noexcept { return record_count_ - free_count_; }
+
+  // Forgets the keys that nothing refers to any more: keys that are not Valid, whose call runs
+  // on no stack, that `may_forget(id)` accepts (the caller's own conditions: no value, no edge
+  // with another store), and all of whose dependents are forgotten too (so that no key that stays
+  // depends on one that goes). Their edges go with them (a key that stays loses them from its
+  // dependents), `forgotten(id, payload)` is told of each and empties its payload, and their ids are
+  // given out again to new keys, lowest first; the room of the records, links and walk lists
+  // shrinks to what stays. Returns how many went. May throw std::bad_alloc before changing
+  // anything.
+  template <typename MayForget, typename Forgotten>
+  std::size_t forget_keys(MayForget may_forget, Forgotten forgotten);
   // The record of an existing id, and whether a record's state is Valid.
   const Record& record(KeyId id) const noexcept { return records_[id]; }
   static bool is_valid(const Record& r) noexcept {
@@ -594,6 +617,7 @@ class BasicStoreCore {
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
   static constexpr std::uint8_t kReached = 0x10;  // reached by the change in progress (see invalidate_marking)
+  static constexpr std::uint8_t kFree = 0x20;     // a forgotten id, waiting to be given out again
   // A store of at most this many keys gives back the room of its call stacks between calls.
   static constexpr std::size_t kFewRecords = 16;
   // A walk over at most this many keys keeps its lists on the machine stack.
@@ -837,7 +861,155 @@ class BasicStoreCore {
   std::uint32_t next_serial_ = 0;
   KeyId* scratch_ = nullptr;  // a large walk's lists
   std::uint32_t scratch_cap_ = 0;
+  // The forgotten ids below record_count_, highest first (the lowest is given out next).
+  KeyId* free_ids_ = nullptr;
+  std::uint32_t free_count_ = 0, free_cap_ = 0;
+
+  // A forgotten id taken by a new key: off the free list (it is almost always the last entry).
+  void reclaim(KeyId id) noexcept {
+    for (std::uint32_t i = free_count_; i-- > 0;) {
+      if (free_ids_[i] != id) continue;
+      std::memmove(free_ids_ + i, free_ids_ + i + 1, (free_count_ - i - 1) * sizeof(KeyId));
+      --free_count_;
+      break;
+    }
+    records_[id].flags = kNoState;
+  }
+  // Takes `id` out of the list of ids (one occurrence), keeping the order of the rest.
+  static void erase_id(IdRoom& r, std::uint32_t& word, KeyId id) noexcept {
+    KeyId* ids = ids_of(r, word);
+    const std::uint32_t n = count_of(word);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (ids[i] != id) continue;
+      std::memmove(ids + i, ids + i + 1, (n - i - 1) * sizeof(KeyId));
+      --word;
+      return;
+    }
+  }
 };
+
+template <typename Payload, typename Alloc>
+template <typename MayForget, typename Forgotten>
+std::size_t BasicStoreCore<Payload, Alloc>::forget_keys(MayForget may_forget, Forgotten forgotten) {
+  const std::size_t n = record_count_;
+  if (n == 0) return 0;
+  // Room first: a work list over every id, the free list for every id, the compacted links.
+  KeyId* work = allocate_array<KeyId>(n);
+  struct Release {
+    KeyId* p;
+    ~Release() { Alloc::release(p); }
+  } release_work{work};
+  if (free_cap_ < n) {
+    KeyId* fresh = allocate_array<KeyId>(n);
+    if (free_count_ != 0) std::memcpy(fresh, free_ids_, free_count_ * sizeof(KeyId));
+    Alloc::release(free_ids_);
+    free_ids_ = fresh;
+    free_cap_ = static_cast<std::uint32_t>(n);
+  }
+  Link* fresh_links = link_count_ == 0 ? nullptr : allocate_array<Link>(link_count_);
+  struct ReleaseLinks {
+    Link* p;
+    ~ReleaseLinks() { Alloc::release(p); }
+  } release_links{fresh_links};
+  // Nothing below can fail. The candidates carry the walk mark (kVisited) until they are decided.
+  constexpr auto valid = static_cast<std::uint8_t>(ValidationState::Valid);
+  for (std::size_t id = 0; id < n; ++id) {
+    std::uint8_t& f = records_[id].flags;
+    if ((f & kFree) || (f & kStateMask) == valid || !may_forget(static_cast<KeyId>(id))) continue;
+    f |= kVisited;
+  }
+  for (std::uint32_t s = 0; s < stack_count_; ++s) {
+    const CallFrame* fr = frames_of(stacks_[s]);
+    for (std::uint32_t i = 0; i < stacks_[s].n; ++i) {
+      if (fr[i].key_id < n) records_[fr[i].key_id].flags &= static_cast<std::uint8_t>(~kVisited);
+    }
+  }
+  // A key that stays keeps what it depends on, and so on up its dependencies.
+  std::size_t top = 0;
+  for (std::size_t id = 0; id < n; ++id) {
+    if (!(records_[id].flags & (kVisited | kFree))) work[top++] = static_cast<KeyId>(id);
+  }
+  while (top != 0) {
+    const KeyId k = work[--top];
+    for (KeyId d : dependencies_of(k)) {
+      if (!(records_[d].flags & kVisited)) continue;
+      records_[d].flags &= static_cast<std::uint8_t>(~kVisited);
+      work[top++] = d;
+    }
+  }
+  std::size_t gone = 0;
+  for (std::size_t id = 0; id < n; ++id) {
+    Record& r = records_[id];
+    if (!(r.flags & kVisited)) continue;
+    const auto k = static_cast<KeyId>(id);
+    if (r.link != 0) {
+      Link& l = links_[r.link - 1];
+      // Its dependencies that stay lose it from their dependents; its dependents all go.
+      const KeyId* deps = ids_of(l.deps, l.n_deps);
+      for (std::uint32_t i = 0; i < count_of(l.n_deps); ++i) {
+        const KeyId d = deps[i];
+        if (d == k || (records_[d].flags & (kVisited | kFree))) continue;  // going, or gone just now
+        Link& dl = links_[records_[d].link - 1];
+        erase_id(dl.dependents, dl.n_dependents, k);
+      }
+      if (l.n_deps & kOnHeap) Alloc::release(l.deps.heap);
+      if (l.n_dependents & kOnHeap) Alloc::release(l.dependents.heap);
+      l.n_deps = l.n_dependents = 0;
+    }
+    forgotten(k, r.payload);  // empties the payload
+    if ((r.flags & kStateMask) != kNoState) --state_count_;
+    if (r.flags & kNode) --node_count_;
+    r.link = 0;
+    r.flags = static_cast<std::uint8_t>(kNoState | kFree);
+    ++gone;
+  }
+  if (gone == 0) return 0;
+  // The links that stay, in id order, in an array of their own size.
+  std::uint32_t kept_links = 0;
+  for (std::size_t id = 0; id < n; ++id) {
+    std::uint32_t& l = records_[id].link;
+    if (l == 0) continue;
+    std::memcpy(static_cast<void*>(&fresh_links[kept_links]), &links_[l - 1], sizeof(Link));
+    l = ++kept_links;
+  }
+  Alloc::release(links_);
+  links_ = kept_links == 0 ? nullptr : fresh_links;
+  if (kept_links == 0) Alloc::release(fresh_links);
+  release_links.p = nullptr;
+  link_count_ = link_cap_ = kept_links;
+  // Forgotten ids at the end go for good; the others wait, the lowest to be given out first.
+  std::uint32_t count = record_count_;
+  while (count != 0 && (records_[count - 1].flags & kFree)) --count;
+  record_count_ = count;
+  free_count_ = 0;
+  for (std::uint32_t id = count; id-- > 0;) {
+    if (records_[id].flags & kFree) free_ids_[free_count_++] = id;
+  }
+  if (free_count_ == 0) {
+    Alloc::release(free_ids_);
+    free_ids_ = nullptr;
+    free_cap_ = 0;
+  }
+  if (record_count_ == 0) {
+    Alloc::release(records_);
+    records_ = nullptr;
+    record_cap_ = 0;
+  } else if (record_count_ < record_cap_ / 2) {
+    try {
+      records_ = static_cast<Record*>(Alloc::reallocate(records_, std::size_t{record_count_} * sizeof(Record),
+                                                        std::size_t{record_count_} * sizeof(Record)));
+      record_cap_ = record_count_;
+    } catch (...) {
+      // The larger room stays.
+    }
+  }
+  if (scratch_ != nullptr && node_count_ + 1 <= kSmallWalk) {
+    Alloc::release(scratch_);
+    scratch_ = nullptr;
+    scratch_cap_ = 0;
+  }
+  return gone;
+}
 
 template <typename Payload, typename Alloc>
 template <typename Visit, typename Reached, typename Enter>

@@ -897,3 +897,126 @@ TEST(Differential, RandomOperationsMatchTheScanningModel) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Forgetting keys that nothing refers to any more
+
+namespace forgetting {
+
+// Forgets with `keep` naming the keys the caller keeps for reasons of its own; the ids told.
+std::vector<KeyId> forget(StoreCore& core, std::set<KeyId> keep = {}) {
+  std::vector<KeyId> told;
+  const std::size_t gone = core.forget_keys([&](KeyId id) { return keep.count(id) == 0; },
+                                            [&](KeyId id, corvane::NoPayload&) { told.push_back(id); });
+  EXPECT_EQ(gone, told.size());
+  EXPECT_EQ(invariant_violation(core), "");
+  return told;
+}
+
+// 0 <- 1 <- 2 (2 depends on 1, 1 on 0), all registered and invalid, and an isolated 3.
+void chain(StoreCore& core) {
+  for (KeyId k : {0u, 1u, 2u, 3u}) reg(core, k);
+  core.record_runtime_dependency(1, 0);
+  core.record_runtime_dependency(2, 1);
+}
+
+TEST(ForgetKeys, KeysThatNothingNeedsGoWithTheirEdgesAndTheRoom) {
+  StoreCore core;
+  chain(core);
+  EXPECT_EQ(forget(core), (std::vector<KeyId>{0, 1, 2, 3}));
+  EXPECT_EQ(core.id_count(), 0u);
+  EXPECT_EQ(core.state_count(), 0u);
+  EXPECT_EQ(core.node_count(), 0u);
+  // A key that comes back starts anew.
+  EXPECT_EQ(core.next_new_id(), 0u);
+  reg(core, 0);
+  EXPECT_EQ(core.state_of(0), kInvalid);
+  EXPECT_TRUE(core.dependents_of(0).empty());
+}
+
+// Each case: what is valid, what the caller keeps, what runs; then what stays.
+struct StayCase {
+  const char* name;
+  std::set<KeyId> valid, kept, running, stays;
+};
+
+class ForgetKeysStays : public ::testing::TestWithParam<StayCase> {};
+
+TEST_P(ForgetKeysStays, AKeyThatStaysKeepsWhatItDependsOn) {
+  const StayCase& c = GetParam();
+  StoreCore core;
+  chain(core);
+  for (KeyId k : c.valid) core.revalidate(k);
+  for (KeyId k : c.running) core.push_call(k + 100, CallFrame{k, true});
+  const std::vector<KeyId> told = forget(core, c.kept);
+  std::set<KeyId> stays;
+  for (KeyId k = 0; k < 4; ++k) {
+    if (core.is_live(k)) stays.insert(k);
+  }
+  EXPECT_EQ(stays, c.stays);
+  for (KeyId k : told) {
+    EXPECT_FALSE(core.has_state(k));
+    EXPECT_FALSE(core.is_node(k));
+  }
+  // What stays keeps its edges among keys that stay, and none to a key that went.
+  for (KeyId k : stays) {
+    for (KeyId m : core.dependents_of(k)) EXPECT_TRUE(stays.count(m)) << k << " -> " << m;
+    for (KeyId d : core.dependencies_of(k)) EXPECT_TRUE(stays.count(d)) << d << " <- " << k;
+  }
+  if (stays.count(2) && stays.count(1)) {
+    EXPECT_EQ(as_vector(core.dependents_of(1)), std::vector<KeyId>{2});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgetKeysStays,
+    ::testing::Values(StayCase{"valid_top", {2}, {}, {}, {0, 1, 2}}, StayCase{"valid_middle", {1}, {}, {}, {0, 1}},
+                      StayCase{"kept_top", {}, {2}, {}, {0, 1, 2}}, StayCase{"kept_bottom", {}, {0}, {}, {0}},
+                      StayCase{"running_middle", {}, {}, {1}, {0, 1}},
+                      StayCase{"running_isolated", {}, {}, {3}, {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ForgetKeys, ForgottenIdsAreGivenOutLowestFirstAndTheOthersKeepTheirs) {
+  StoreCore core;
+  for (KeyId k = 0; k < 6; ++k) reg(core, k);
+  core.revalidate(5);  // keeps the ids below it in range
+  core.revalidate(2);
+  EXPECT_EQ(forget(core), (std::vector<KeyId>{0, 1, 3, 4}));
+  EXPECT_EQ(core.id_count(), 6u);
+  EXPECT_EQ(core.live_count(), 2u);
+  EXPECT_EQ(core.state_of(5), kValid);
+  EXPECT_EQ(core.state_of(2), kValid);
+  for (KeyId expected : {0u, 1u, 3u, 4u, 6u}) {
+    ASSERT_EQ(core.next_new_id(), expected);
+    reg(core, expected);
+    EXPECT_EQ(core.state_of(expected), kInvalid);
+    EXPECT_EQ(invariant_violation(core), "");
+  }
+  // A key that comes back gets new edges only.
+  core.record_runtime_dependency(3, 2);
+  EXPECT_EQ(as_vector(core.dependents_of(2)), std::vector<KeyId>{3});
+  core.invalidate_from(2);
+  EXPECT_EQ(core.state_of(5), kValid);
+}
+
+TEST(ForgetKeys, AWalkAfterForgettingReachesOnlyWhatStays) {
+  // A fan-in over many keys, so that the walk lists and the dependents live in blocks.
+  StoreCore core;
+  constexpr KeyId kTotal = 200;
+  reg(core, kTotal);
+  for (KeyId k = 0; k < kTotal; ++k) {
+    reg(core, k);
+    core.record_runtime_dependency(kTotal, k);
+    if (k % 2 == 0) core.record_runtime_dependency(k + 1000, k);
+  }
+  core.revalidate(kTotal);
+  // The total stays valid, so everything it depends on stays; the dependents at 1000 and up go.
+  const std::vector<KeyId> told = forget(core);
+  EXPECT_EQ(told.size(), 998u);  // ids 201 to 1198, made by the edges, with no state
+  EXPECT_EQ(core.id_count(), kTotal + 1);
+  for (KeyId k = 0; k < kTotal; ++k) EXPECT_EQ(as_vector(core.dependents_of(k)), std::vector<KeyId>{kTotal});
+  EXPECT_EQ(collect_dependents(core, 0).size(), 2u);
+}
+
+}  // namespace forgetting
+
