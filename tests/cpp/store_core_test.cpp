@@ -793,12 +793,13 @@ TEST(LargeGraph, SettlingCostDoesNotGrowWithTheNumberOfKeys) {
 // Differential run against the naive model of naive_store.h.
 
 TEST(Differential, RandomOperationsMatchTheScanningModel) {
-  constexpr int kSeeds = 40;
+  constexpr int kSeeds = 48;
   constexpr int kSteps = 1500;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
-    // Few ids, so that edges collide, cycles form and every state meets every other.
-    const KeyId ids = 4 + static_cast<KeyId>(seed % 13);
+    // Few ids, so that edges collide, cycles form and every state meets every other; the last
+    // seeds use more ids than a small store has, so that its edges leave the pair lists midway.
+    const KeyId ids = seed > 40 ? 72 : 4 + static_cast<KeyId>(seed % 13);
     auto pick = [&] { return static_cast<KeyId>(rng() % ids); };
     StoreCore core;
     NaiveStore model;
@@ -897,6 +898,62 @@ TEST(Differential, RandomOperationsMatchTheScanningModel) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A small store keeps its edges in pair lists, a larger one in links
+
+// How a store stops being small: by an edge to an id beyond its size, or by one edge too many.
+class GrowsLarge : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrowsLarge, EveryListKeepsItsIdsInTheirOrder) {
+  const bool by_ids = GetParam();
+  StoreCore core;
+  // Keys 0..19, each depending on a few lower ones, recorded in a scrambled order; then a
+  // declared fan-in and a self edge.
+  std::vector<std::vector<KeyId>> deps(101), dependents(101);
+  auto edge = [&](KeyId caller, KeyId callee) {
+    if (std::find(deps[caller].begin(), deps[caller].end(), callee) != deps[caller].end()) return;
+    core.record_runtime_dependency(caller, callee);
+    deps[caller].push_back(callee);
+    dependents[callee].push_back(caller);
+  };
+  for (KeyId k = 1; k < 20; ++k) {
+    for (KeyId j = 0; j < 3 && j < k; ++j) edge(k, (k * 7 + j * 5) % k);
+  }
+  edge(5, 5);
+  ASSERT_EQ(invariant_violation(core), "");
+  auto lists_hold = [&](const char* when) {
+    for (KeyId k = 0; k < 20; ++k) {
+      std::vector<KeyId> d = as_vector(core.dependencies_of(k)), m = as_vector(core.dependents_of(k));
+      d.resize(std::min(d.size(), deps[k].size()));
+      m.resize(std::min(m.size(), dependents[k].size()));
+      EXPECT_EQ(d, deps[k]) << when << ": dependencies of " << k;
+      EXPECT_EQ(m, dependents[k]) << when << ": dependents of " << k;
+    }
+    EXPECT_EQ(invariant_violation(core), "") << when;
+  };
+  lists_hold("small");
+  EXPECT_TRUE(core.has_edge(5, 5));
+  EXPECT_FALSE(core.has_edge(19, 0));
+  if (by_ids) {
+    edge(19, 100);
+  } else {
+    for (KeyId k = 0; k < 19; ++k) edge(19, k);
+  }
+  lists_hold("large");
+  for (KeyId k = 0; k < 20; ++k) {
+    for (KeyId d : deps[k]) EXPECT_TRUE(core.has_edge(d, k)) << d << " <- " << k;
+  }
+  EXPECT_TRUE(core.has_edge(5, 5));
+  EXPECT_FALSE(core.has_edge(19, 0));
+  for (KeyId k = 0; k < 20; ++k) reg(core, k);
+  for (KeyId k = 0; k < 20; ++k) core.revalidate(k);
+  core.invalidate_from(0);
+  for (KeyId k : collect_dependents(core, 0)) EXPECT_EQ(core.state_of(k), kInvalid) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, GrowsLarge, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByAnIdBeyondIt" : "ByOneEdgeTooMany"; });
 
 // ---------------------------------------------------------------------------------------------
 // Forgetting keys that nothing refers to any more
