@@ -698,7 +698,11 @@ class BasicStoreCore {
 
   void grow_records(std::size_t need) {
     if (need > kMaxIds) throw std::bad_alloc();
-    std::size_t cap = grown(record_cap_, need, 5);
+    // Two at a time while the store is small (many instances have a few keys each, and a few
+    // records fewer is much of such a store), half as much again after that.
+    std::size_t cap = record_cap_ < kFewRecords ? record_cap_ + 2 : grown(record_cap_, need, 5);
+    if (record_cap_ == 0) cap = 5;
+    if (cap < need) cap = need;
     if (cap > kMaxIds) cap = kMaxIds;
     // In place where the allocator can (a large block is remapped, not copied).
     records_ = static_cast<Record*>(
