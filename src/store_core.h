@@ -979,15 +979,15 @@ class BasicStoreCore {
     KeyId* pairs_;
   };
   std::uint32_t link_count_ = 0, link_cap_ = 0;
-  bool big_edges_ = false;
   ThreadStack* stacks_ = nullptr;
   std::uint32_t stack_count_ = 0, stack_cap_ = 0;
   std::uint32_t next_serial_ = 0;
-  KeyId* scratch_ = nullptr;  // a large walk's lists
   std::uint32_t scratch_cap_ = 0;
+  KeyId* scratch_ = nullptr;  // a large walk's lists
   // The forgotten ids below record_count_, highest first (the lowest is given out next).
   KeyId* free_ids_ = nullptr;
   std::uint32_t free_count_ = 0, free_cap_ = 0;
+  bool big_edges_ = false;  // see links_
 
   // A forgotten id taken by a new key: off the free list (it is almost always the last entry).
   void reclaim(KeyId id) noexcept {
