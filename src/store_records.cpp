@@ -15,7 +15,7 @@ namespace corvane {
 namespace {
 
 // Up to this many keys, a search reads their hashes in turn and there is no index.
-constexpr std::size_t kFewKeys = 16;
+constexpr std::size_t kFewKeys = 12;
 // Up to this many argument values of keys with several, their array is no larger than needed.
 constexpr std::size_t kFewArgs = 16;
 
