@@ -989,6 +989,182 @@ def run_small_child(kind: str, n: int, traced: bool) -> dict:
     return run_json_child("--small-child", "small-instances", kind, n, traced)
 
 
+# A realistic instrument: three inputs (spot, vol, rate), discount(t) and forward(t), and d1,
+# price, delta and vega of (strike, t), all tracked: warmed through its four outputs it holds 9
+# entries and 11 edges. Against the same methods memoised by hand in a dict (keys 'name' or
+# ('name', args...)). Each kind in a fresh child process: resident growth per warm instance over
+# N instances, and in a second child what tracemalloc sees of it.
+
+
+class InstrumentCorvane(CorvaneBase):
+    def __init__(self, q):
+        self.q = q
+
+    @corvaned()
+    def spot(self):
+        return 100.0 + self.q
+
+    @corvaned()
+    def vol(self):
+        return 0.2
+
+    @corvaned()
+    def rate(self):
+        return 0.03
+
+    @corvaned(track_runtime_dependencies=True)
+    def discount(self, t):
+        return math.exp(-self.rate() * t)
+
+    @corvaned(track_runtime_dependencies=True)
+    def forward(self, t):
+        return self.spot() / self.discount(t)
+
+    @corvaned(track_runtime_dependencies=True)
+    def d1(self, strike, t):
+        v = self.vol()
+        return (math.log(self.forward(t) / strike) + v * v / 2 * t) / (v * math.sqrt(t))
+
+    @corvaned(track_runtime_dependencies=True)
+    def price(self, strike, t):
+        return self.discount(t) * (self.forward(t) * self.d1(strike, t) - strike)
+
+    @corvaned(track_runtime_dependencies=True)
+    def delta(self, strike, t):
+        return self.discount(t) * self.d1(strike, t)
+
+    @corvaned(track_runtime_dependencies=True)
+    def vega(self, strike, t):
+        return self.d1(strike, t) * 0.4
+
+
+class InstrumentMemo:
+    def __init__(self, q):
+        self.q = q
+        self._memo = {}
+
+    def spot(self):
+        m = self._memo
+        try:
+            return m["spot"]
+        except KeyError:
+            value = m["spot"] = 100.0 + self.q
+            return value
+
+    def vol(self):
+        m = self._memo
+        try:
+            return m["vol"]
+        except KeyError:
+            value = m["vol"] = 0.2
+            return value
+
+    def rate(self):
+        m = self._memo
+        try:
+            return m["rate"]
+        except KeyError:
+            value = m["rate"] = 0.03
+            return value
+
+    def discount(self, t):
+        m, k = self._memo, ("discount", t)
+        try:
+            return m[k]
+        except KeyError:
+            value = m[k] = math.exp(-self.rate() * t)
+            return value
+
+    def forward(self, t):
+        m, k = self._memo, ("forward", t)
+        try:
+            return m[k]
+        except KeyError:
+            value = m[k] = self.spot() / self.discount(t)
+            return value
+
+    def d1(self, strike, t):
+        m, k = self._memo, ("d1", strike, t)
+        try:
+            return m[k]
+        except KeyError:
+            v = self.vol()
+            value = m[k] = (math.log(self.forward(t) / strike) + v * v / 2 * t) / (v * math.sqrt(t))
+            return value
+
+    def price(self, strike, t):
+        m, k = self._memo, ("price", strike, t)
+        try:
+            return m[k]
+        except KeyError:
+            value = m[k] = self.discount(t) * (self.forward(t) * self.d1(strike, t) - strike)
+            return value
+
+    def delta(self, strike, t):
+        m, k = self._memo, ("delta", strike, t)
+        try:
+            return m[k]
+        except KeyError:
+            value = m[k] = self.discount(t) * self.d1(strike, t)
+            return value
+
+    def vega(self, strike, t):
+        m, k = self._memo, ("vega", strike, t)
+        try:
+            return m[k]
+        except KeyError:
+            value = m[k] = self.d1(strike, t) * 0.4
+            return value
+
+
+INSTRUMENT_KINDS = {"corvane": InstrumentCorvane, "dict_memo": InstrumentMemo}
+
+
+def instrument_child(kind: str, n: int, traced: bool) -> dict:
+    """Runs in a fresh process: growth per instance of n instruments made and warmed."""
+    cls = INSTRUMENT_KINDS[kind]
+    strike, t = 100.0, 1.0  # made once: neither kind pays for its arguments
+    cls(1).price(strike, t)  # lazy set-up of the call paths, outside the measurement
+    if traced:
+        tracemalloc.start()
+    gc.collect()
+    gc.disable()
+    rss0 = resident_bytes()
+    traced0 = tracemalloc.get_traced_memory()[0] if traced else 0
+    objs = [cls(1 + k % 100) for k in range(n)]
+    for o in objs:
+        o.vol()
+        o.price(strike, t)
+        o.delta(strike, t)
+        o.vega(strike, t)
+    out = {"kind": kind, "instances": n, "warm_b": (resident_bytes() - rss0) / n}
+    if traced:
+        out["traced_b"] = (tracemalloc.get_traced_memory()[0] - traced0) / n
+    if kind == "corvane":
+        o = objs[0]
+        out["entries"] = len(o.cached_values)
+        out["edges"] = sum(len(s) for s in o.dependency_graph.values())
+    gc.enable()
+    return out
+
+
+def bench_instrument(cfg: Config, res: Results) -> None:
+    n = cfg.small_instances // 2
+    got = {kind: run_json_child("--instrument-child", "instrument", kind, n, False) for kind in INSTRUMENT_KINDS}
+    for kind in INSTRUMENT_KINDS:
+        got[kind]["traced_b"] = run_json_child("--instrument-child", "instrument", kind, n, True)["traced_b"]
+    cv = got["corvane"]
+    check(cv["entries"] == 9 and cv["edges"] == 11,
+          f"the instrument holds 9 entries and 11 edges ({cv['entries']}, {cv['edges']})")
+    print(f"  an instrument of 9 entries and 11 edges ({n:,} instances, one child process per kind, one run):")
+    for kind in INSTRUMENT_KINDS:
+        print(f"    {kind:<12} warm instance {got[kind]['warm_b']:>8,.0f} B resident, "
+              f"{got[kind]['traced_b']:>8,.0f} B as tracemalloc sees it")
+        for key in ("warm_b", "traced_b"):
+            res.by_name[f"instrument.{kind}.{key}"] = {"name": f"instrument.{kind}.{key}",
+                                                       "value": got[kind][key], "unit": "B", "rounds": 1}
+
+
 SMALL_TIMES = ("create_s", "warm_s", "hits_s", "update_s", "recompute_s", "free_s")
 
 
@@ -1049,6 +1225,7 @@ def bench_small_instances(cfg: Config, res: Results) -> dict:
             v = out[kind].get(key)
             if v is not None:
                 res.by_name[f"small.{kind}.{key}"] = {"name": f"small.{kind}.{key}", "value": v, "unit": "s"}
+    bench_instrument(cfg, res)
     big = res.by_name.get("memory.corvane"), res.by_name.get("memory.lru_cache")
     if all(big):
         print(f"  one big instance instead (the memory section): {big[0]['value']:,.0f} B per entry against "
@@ -2563,6 +2740,11 @@ def targets(res: Results) -> list[Target]:
               "<=", 1.0, "corvane / lru_cache")
         t.append(Target("many small instances: what tracemalloc sees of the warm growth",
                         v("small.corvane.traced_share"), ">=", 0.9, "traced / resident"))
+    if "instrument.corvane.warm_b" in res.by_name:
+        ratio("an instrument of 9 entries and 11 edges: warm instance vs dict memo", "instrument.corvane.warm_b",
+              "instrument.dict_memo.warm_b", "<=", 1.0, "corvane / memo, resident growth")
+        ratio("  the same, what tracemalloc sees", "instrument.corvane.traced_b", "instrument.dict_memo.traced_b",
+              None, None, "corvane / memo, traced")
     if "sheet.corvane.first" in res.by_name:
         ratio("spreadsheet: a change reaching 50 % vs recomputing everything", "sheet.corvane.change_50",
               "sheet.recompute_all.change_50", "<=", 1.0, "corvane / recompute all")
@@ -2571,7 +2753,7 @@ def targets(res: Results) -> list[Target]:
         ratio("spreadsheet: first full computation vs recomputing everything", "sheet.corvane.first",
               "sheet.recompute_all.first", "<=", 1.3, "corvane / recompute all")
         ratio("spreadsheet: memory per formula vs lru_cache", "sheet.corvane.memory", "sheet.lru_cache.memory",
-              "<=", 1.5, "corvane / lru_cache")
+              "<=", 1.0, "corvane / lru_cache")
         ratio("  spreadsheet: a change reaching 50 % vs dirty flags", "sheet.corvane.change_50",
               "sheet.dirty_flags.change_50", None, None, "corvane / hand-written dirty flags")
         ratio("  spreadsheet: a change reaching 1 % vs dirty flags", "sheet.corvane.change_1",
@@ -2742,6 +2924,7 @@ def main(argv: list[str] | None = None) -> int:
                         f"with --threads, {DEFAULT_THREADS_JSON})")
     p.add_argument("--memory-child", choices=sorted(MEMORY_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--small-child", choices=sorted(SMALL_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--instrument-child", choices=sorted(INSTRUMENT_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--sheet-child", choices=sorted(SHEET_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--aggregate-child", choices=AGGREGATE_EDGE_KINDS, help=argparse.SUPPRESS)
@@ -2755,6 +2938,9 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if a.small_child:
         print(json.dumps(small_child(a.small_child, a.calls, a.traced)))
+        return 0
+    if a.instrument_child:
+        print(json.dumps(instrument_child(a.instrument_child, a.calls, a.traced)))
         return 0
     if a.sheet_child:
         shape = tuple(int(x) for x in os.environ["CORVANE_BENCH_SHEET"].split(","))

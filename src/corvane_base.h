@@ -58,11 +58,11 @@ struct Store {
   // What carrying the store to another process or copy keeps (see store_travel); made by the
   // first pickle or copy that needs it, under a hold of any kind.
   std::atomic<struct TravelNotes*> travel{nullptr};
-  std::uint32_t value_count = 0;
   // Counts the store's exclusive uses (each may change it): a pickle of several instances tells
   // from it whether an instance changed between the moment another one that read it was written
   // and its own.
   std::uint64_t changes = 0;
+  std::uint32_t value_count = 0;
   // Set, with the store held exclusively, by a change that sent invalidations to other stores:
   // the hold's release then carries them out (see follow_up_release).
   bool sent = false;

@@ -219,7 +219,10 @@ class BasicStoreCore {
  public:
   struct Record {
     [[no_unique_address]] Payload payload;
-    std::uint32_t link;  // 1 + index into links_; 0 for a key in no edge
+    // Where the key's edge lists are; 0 for a key in no edge. With the few edges of a small
+    // store (see kSmallEdges), its two ranges in the pair lists: the start and length of its
+    // dependencies and then of its dependents, a byte each; else 1 + index into links_.
+    std::uint32_t link;
     std::uint8_t flags;
   };
 
@@ -227,17 +230,19 @@ class BasicStoreCore {
   BasicStoreCore(const BasicStoreCore&) = delete;
   BasicStoreCore& operator=(const BasicStoreCore&) = delete;
   ~BasicStoreCore() {
-    for (std::uint32_t i = 0; i < link_count_; ++i) {
-      if (links_[i].n_deps & kOnHeap) Alloc::release(links_[i].deps.heap);
-      if (links_[i].n_dependents & kOnHeap) Alloc::release(links_[i].dependents.heap);
+    if (big_edges_) {
+      for (std::uint32_t i = 0; i < link_count_; ++i) release_lists(links_[i]);
+      Alloc::release(links_);
+    } else {
+      Alloc::release(pairs_);
     }
     for (std::uint32_t i = 0; i < stack_count_; ++i) {
       if (stacks_[i].log) Alloc::release(stacks_[i].frames.heap);
     }
-    Alloc::release(links_);
     Alloc::release(stacks_);
     Alloc::release(records_);
     Alloc::release(scratch_);
+    Alloc::release(free_ids_);
   }
 
   // Room for ids below `count`, without making them.
@@ -248,13 +253,35 @@ class BasicStoreCore {
   static constexpr std::size_t kMaxIds = UINT32_MAX - 1;
   // Makes ids up to and including `id` (a new record: payload zeroed, no state, no edges).
   void ensure_id(KeyId id) {
-    if (id < record_count_) return;
+    if (id < record_count_) {
+      if (records_[id].flags & kFree) [[unlikely]] reclaim(id);
+      return;
+    }
     const std::size_t count = static_cast<std::size_t>(id) + 1;
     reserve_ids(count);
     for (std::size_t i = record_count_; i < count; ++i) new (&records_[i]) Record{Payload{}, 0, kNoState};
     record_count_ = static_cast<std::uint32_t>(count);
   }
+  // One past the highest id in use: ids below it are in use or forgotten (see forget_keys).
   std::size_t id_count() const noexcept { return record_count_; }
+  // The id the next new key takes: the lowest forgotten one, else id_count().
+  KeyId next_new_id() const noexcept {
+    return free_count_ != 0 ? free_ids_[free_count_ - 1] : static_cast<KeyId>(record_count_);
+  }
+  // Whether `id` names a key (one below id_count() may have been forgotten).
+  bool is_live(KeyId id) const noexcept { return id < record_count_ && !(records_[id].flags & kFree); }
+  std::size_t live_count() const noexcept { return record_count_ - free_count_; }
+
+  // Forgets the keys that nothing refers to any more: keys that are not Valid, whose call runs
+  // on no stack, that `may_forget(id)` accepts (the caller's own conditions: no value, no edge
+  // with another store), and all of whose dependents are forgotten too (so that no key that stays
+  // depends on one that goes). Their edges go with them (a key that stays loses them from its
+  // dependents), `forgotten(id, payload)` is told of each and empties its payload, and their ids are
+  // given out again to new keys, lowest first; the room of the records, links and walk lists
+  // shrinks to what stays. Returns how many went. May throw std::bad_alloc before changing
+  // anything.
+  template <typename MayForget, typename Forgotten>
+  std::size_t forget_keys(MayForget may_forget, Forgotten forgotten);
   // The record of an existing id, and whether a record's state is Valid.
   const Record& record(KeyId id) const noexcept { return records_[id]; }
   static bool is_valid(const Record& r) noexcept {
@@ -292,14 +319,9 @@ class BasicStoreCore {
     // Room first: the records, both keys' links (at most two new ones), then one more id in the
     // callee's dependents and in the caller's dependencies.
     ensure_id(caller > callee ? caller : callee);
-    reserve_links(2);
-    Link& to = link_for(callee);
-    reserve_ids_in(to.dependents, to.n_dependents, 1);
-    Link& from = link_for(caller);
-    reserve_ids_in(from.deps, from.n_deps, 1);
-    // Nothing below can fail (`to` and `from` are the same link for an edge of a key to itself).
-    push_id(to.dependents, to.n_dependents, caller);
-    push_id(from.deps, from.n_deps, callee);
+    reserve_edges(caller, &callee, 1);
+    // Nothing below can fail.
+    push_edge(callee, caller);
     mark_node(caller);
     mark_node(callee);
   }
@@ -461,6 +483,12 @@ class BasicStoreCore {
   // from where the last look that found one ended (a caller computed again usually asks for its
   // dependencies in the order it first recorded them).
   bool has_edge(KeyId dependency, KeyId dependent) const noexcept {
+    if (!big_edges_) {
+      for (KeyId d : dependencies_of(dependent)) {
+        if (d == dependency) return true;
+      }
+      return false;
+    }
     const Link* l = link_if(dependent);
     if (l == nullptr || link_if(dependency) == nullptr) return false;
     const std::uint32_t n = count_of(l->n_deps);
@@ -498,10 +526,20 @@ class BasicStoreCore {
   }
   // The dependents of a key, and its dependencies (empty for a key in no edge).
   IdSpan dependents_of(KeyId id) const noexcept {
+    if (!big_edges_) {
+      if (id >= record_count_) return IdSpan{};
+      const std::uint32_t w = records_[id].link;
+      return IdSpan{pairs_ + link_cap_ + ((w >> 16) & 0xff), w >> 24};
+    }
     const Link* l = link_if(id);
     return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->dependents, l->n_dependents), count_of(l->n_dependents)};
   }
   IdSpan dependencies_of(KeyId id) const noexcept {
+    if (!big_edges_) {
+      if (id >= record_count_) return IdSpan{};
+      const std::uint32_t w = records_[id].link;
+      return IdSpan{pairs_ + (w & 0xff), (w >> 8) & 0xff};
+    }
     const Link* l = link_if(id);
     return l == nullptr ? IdSpan{} : IdSpan{ids_of(l->deps, l->n_deps), count_of(l->n_deps)};
   }
@@ -594,8 +632,13 @@ class BasicStoreCore {
   static constexpr std::uint8_t kNode = 0x04;     // the id is a node of the dependents graph
   static constexpr std::uint8_t kVisited = 0x08;  // scratch mark of walk_dependents
   static constexpr std::uint8_t kReached = 0x10;  // reached by the change in progress (see invalidate_marking)
+  static constexpr std::uint8_t kFree = 0x20;     // a forgotten id, waiting to be given out again
   // A store of at most this many keys gives back the room of its call stacks between calls.
   static constexpr std::size_t kFewRecords = 16;
+  // A store of at most this many keys keeps at most this many edges in its pair lists (each
+  // range's start and length fit in a byte); one more of either, and its edges go to links.
+  static constexpr std::size_t kSmallIds = 64;
+  static constexpr std::size_t kSmallEdges = 64;
   // A walk over at most this many keys keeps its lists on the machine stack.
   static constexpr std::size_t kSmallWalk = 64;
 
@@ -655,7 +698,11 @@ class BasicStoreCore {
 
   void grow_records(std::size_t need) {
     if (need > kMaxIds) throw std::bad_alloc();
-    std::size_t cap = grown(record_cap_, need, 5);
+    // Two at a time while the store is small (many instances have a few keys each, and a few
+    // records fewer is much of such a store), half as much again after that.
+    std::size_t cap = record_cap_ < kFewRecords ? record_cap_ + 2 : grown(record_cap_, need, 5);
+    if (record_cap_ == 0) cap = 5;
+    if (cap < need) cap = need;
     if (cap > kMaxIds) cap = kMaxIds;
     // In place where the allocator can (a large block is remapped, not copied).
     records_ = static_cast<Record*>(
@@ -677,6 +724,57 @@ class BasicStoreCore {
     if (word & kOnHeap) Alloc::release(r.heap);
     r.heap = fresh;
     word |= kOnHeap;
+  }
+  static void release_lists(Link& l) noexcept {
+    if (l.n_deps & kOnHeap) Alloc::release(l.deps.heap);
+    if (l.n_dependents & kOnHeap) Alloc::release(l.dependents.heap);
+  }
+  // Room in the pair lists for `need` edges: the lists grow to that, by two.
+  void reserve_pairs(std::size_t need) {
+    if (need <= link_cap_) return;
+    const std::size_t cap = (need + 1) & ~std::size_t{1};
+    KeyId* fresh = allocate_array<KeyId>(2 * cap);
+    if (link_count_ != 0) {
+      std::memcpy(fresh, pairs_, link_count_ * sizeof(KeyId));
+      std::memcpy(fresh + cap, pairs_ + link_cap_, link_count_ * sizeof(KeyId));
+    }
+    Alloc::release(pairs_);
+    pairs_ = fresh;
+    link_cap_ = static_cast<std::uint32_t>(cap);
+  }
+  // The pair lists become links, one per key in an edge, each with its lists in the same order.
+  // std::bad_alloc changes nothing.
+  void make_big_edges() {
+    std::uint32_t linked = 0;
+    for (std::uint32_t k = 0; k < record_count_; ++k) linked += records_[k].link != 0;
+    Link* fresh = linked == 0 ? nullptr : allocate_array<Link>(linked);
+    std::uint32_t made = 0;
+    try {
+      for (std::uint32_t k = 0; k < record_count_; ++k) {
+        if (records_[k].link == 0) continue;
+        Link& l = fresh[made];
+        l = Link{0, 0, {}, {}};
+        ++made;
+        const IdSpan deps = dependencies_of(k), dependents = dependents_of(k);
+        reserve_ids_in(l.deps, l.n_deps, deps.size());
+        reserve_ids_in(l.dependents, l.n_dependents, dependents.size());
+        for (KeyId d : deps) push_id(l.deps, l.n_deps, d);
+        for (KeyId d : dependents) push_id(l.dependents, l.n_dependents, d);
+      }
+    } catch (...) {
+      for (std::uint32_t i = 0; i < made; ++i) release_lists(fresh[i]);
+      Alloc::release(fresh);
+      throw;
+    }
+    // Nothing below can fail.
+    made = 0;
+    for (std::uint32_t k = 0; k < record_count_; ++k) {
+      if (records_[k].link != 0) records_[k].link = ++made;
+    }
+    Alloc::release(pairs_);
+    links_ = fresh;
+    link_count_ = link_cap_ = linked;
+    big_edges_ = true;
   }
   const Link* link_if(KeyId id) const noexcept {
     if (id >= record_count_ || records_[id].link == 0) return nullptr;
@@ -765,28 +863,69 @@ class BasicStoreCore {
   }
   // The edges from each declared id to `id`, all of them or (on failure) none.
   void add_declared_edges(KeyId id, const KeyId* declared, std::size_t declared_count) {
-    // Room first: a link for the key and each declared one, the key's dependencies for all of
-    // them, and one more dependent for each.
-    reserve_links(declared_count + 1);
-    Link& self = link_for(id);
-    reserve_ids_in(self.deps, self.n_deps, declared_count);
-    for (std::size_t i = 0; i < declared_count; ++i) {
-      Link& d = link_for(declared[i]);
-      reserve_ids_in(d.dependents, d.n_dependents, 1);
-    }
+    reserve_edges(id, declared, declared_count);
     // Nothing below can fail. A declared id repeated, or an edge a recorded call already added,
     // is not new; a repeated id found its room taken by its first occurrence, and uses none.
     for (std::size_t i = 0; i < declared_count; ++i) {
       const KeyId d = declared[i];
-      Link& own = links_[records_[id].link - 1];
-      const KeyId* deps = ids_of(own.deps, own.n_deps);
       bool known = false;
-      for (std::uint32_t j = 0; j < count_of(own.n_deps) && !known; ++j) known = deps[j] == d;
-      if (known) continue;
-      push_id(own.deps, own.n_deps, d);
-      Link& dl = links_[records_[d].link - 1];
-      push_id(dl.dependents, dl.n_dependents, id);
+      for (KeyId m : dependencies_of(id)) known = known || m == d;
+      if (!known) push_edge(d, id);
     }
+  }
+  // Room for the edges from each of `dependencies` to `dependent` (all ids in range), so that
+  // push_edge cannot fail for them: a link for each key, and room in its lists. A small store's
+  // pair lists grow, or give way to links once the store is no longer small.
+  void reserve_edges(KeyId dependent, const KeyId* dependencies, std::size_t count) {
+    if (!big_edges_) {
+      if (record_count_ <= kSmallIds && link_count_ + count <= kSmallEdges) {
+        reserve_pairs(link_count_ + count);
+        return;
+      }
+      make_big_edges();
+    }
+    reserve_links(count + 1);
+    Link& self = link_for(dependent);
+    reserve_ids_in(self.deps, self.n_deps, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      Link& d = link_for(dependencies[i]);
+      reserve_ids_in(d.dependents, d.n_dependents, 1);
+    }
+  }
+  // The edge from `dependency` to `dependent`, its room made (reserve_edges): last among the
+  // dependent's dependencies and among the dependency's dependents.
+  void push_edge(KeyId dependency, KeyId dependent) noexcept {
+    if (big_edges_) {
+      Link& to = links_[records_[dependency].link - 1];  // the same link for an edge of a key to itself
+      push_id(to.dependents, to.n_dependents, dependent);
+      Link& from = links_[records_[dependent].link - 1];
+      push_id(from.deps, from.n_deps, dependency);
+      return;
+    }
+    // Each new id goes at the end of its key's range (a key's first range starts at the end of
+    // the list), and the ranges after it move up by one.
+    const std::uint32_t own = records_[dependent].link, their = records_[dependency].link;
+    const std::uint32_t a = ((own >> 8) & 0xff) != 0 ? (own & 0xff) + ((own >> 8) & 0xff) : link_count_;
+    const std::uint32_t b = (their >> 24) != 0 ? ((their >> 16) & 0xff) + (their >> 24) : link_count_;
+    KeyId* deps = pairs_;
+    KeyId* dependents = pairs_ + link_cap_;
+    std::memmove(deps + a + 1, deps + a, (link_count_ - a) * sizeof(KeyId));
+    deps[a] = dependency;
+    std::memmove(dependents + b + 1, dependents + b, (link_count_ - b) * sizeof(KeyId));
+    dependents[b] = dependent;
+    for (std::uint32_t k = 0; k < record_count_; ++k) {
+      std::uint32_t& w = records_[k].link;
+      if (w == 0) continue;
+      if (k != dependent && ((w >> 8) & 0xff) != 0 && (w & 0xff) >= a) w += 1;
+      if (k != dependency && (w >> 24) != 0 && ((w >> 16) & 0xff) >= b) w += 1u << 16;
+    }
+    std::uint32_t& wo = records_[dependent].link;
+    if (((wo >> 8) & 0xff) == 0) wo = (wo & ~0xffu) | a;
+    wo += 1u << 8;
+    std::uint32_t& wt = records_[dependency].link;
+    if ((wt >> 24) == 0) wt = (wt & 0x0000ffffu) | (b << 16);
+    wt += 1u << 24;
+    ++link_count_;
   }
   // Room for a walk over every node, so that the walk itself cannot fail; it keeps that room
   // for the walks after it.
@@ -830,14 +969,215 @@ class BasicStoreCore {
   std::uint32_t record_count_ = 0, record_cap_ = 0;
   std::uint32_t state_count_ = 0;
   std::uint32_t node_count_ = 0;
-  Link* links_ = nullptr;
+  // The edges: while the store is small, two pair lists of `link_cap_` ids each in one block,
+  // the dependencies of each key in a range of the first, the dependents of each key in a range
+  // of the second (see Record::link), `link_count_` ids in each, one per edge; from the first
+  // edge made in a larger store on, for good, one Link per key in an edge (`link_count_` of
+  // them).
+  union {
+    Link* links_ = nullptr;
+    KeyId* pairs_;
+  };
   std::uint32_t link_count_ = 0, link_cap_ = 0;
   ThreadStack* stacks_ = nullptr;
   std::uint32_t stack_count_ = 0, stack_cap_ = 0;
   std::uint32_t next_serial_ = 0;
-  KeyId* scratch_ = nullptr;  // a large walk's lists
   std::uint32_t scratch_cap_ = 0;
+  KeyId* scratch_ = nullptr;  // a large walk's lists
+  // The forgotten ids below record_count_, highest first (the lowest is given out next).
+  KeyId* free_ids_ = nullptr;
+  std::uint32_t free_count_ = 0, free_cap_ = 0;
+  bool big_edges_ = false;  // see links_
+
+  // A forgotten id taken by a new key: off the free list (it is almost always the last entry).
+  void reclaim(KeyId id) noexcept {
+    for (std::uint32_t i = free_count_; i-- > 0;) {
+      if (free_ids_[i] != id) continue;
+      std::memmove(free_ids_ + i, free_ids_ + i + 1, (free_count_ - i - 1) * sizeof(KeyId));
+      --free_count_;
+      break;
+    }
+    records_[id].flags = kNoState;
+  }
+  // Takes `id` out of the list of ids (one occurrence), keeping the order of the rest.
+  static void erase_id(IdRoom& r, std::uint32_t& word, KeyId id) noexcept {
+    KeyId* ids = ids_of(r, word);
+    const std::uint32_t n = count_of(word);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (ids[i] != id) continue;
+      std::memmove(ids + i, ids + i + 1, (n - i - 1) * sizeof(KeyId));
+      --word;
+      return;
+    }
+  }
 };
+
+template <typename Payload, typename Alloc>
+template <typename MayForget, typename Forgotten>
+std::size_t BasicStoreCore<Payload, Alloc>::forget_keys(MayForget may_forget, Forgotten forgotten) {
+  const std::size_t n = record_count_;
+  if (n == 0) return 0;
+  // Room first: a work list over every id, the free list for every id, the compacted links.
+  KeyId* work = allocate_array<KeyId>(n);
+  struct Release {
+    KeyId* p;
+    ~Release() { Alloc::release(p); }
+  } release_work{work};
+  if (free_cap_ < n) {
+    KeyId* fresh = allocate_array<KeyId>(n);
+    if (free_count_ != 0) std::memcpy(fresh, free_ids_, free_count_ * sizeof(KeyId));
+    Alloc::release(free_ids_);
+    free_ids_ = fresh;
+    free_cap_ = static_cast<std::uint32_t>(n);
+  }
+  // With links, the compacted links; with pair lists, the lists of the edges that stay.
+  void* fresh_edges = link_count_ == 0 ? nullptr
+                      : big_edges_     ? static_cast<void*>(allocate_array<Link>(link_count_))
+                                       : static_cast<void*>(allocate_array<KeyId>(2 * std::size_t{link_count_}));
+  struct ReleaseEdges {
+    void* p;
+    ~ReleaseEdges() { Alloc::release(p); }
+  } release_edges{fresh_edges};
+  // Nothing below can fail. The candidates carry the walk mark (kVisited) until they are decided.
+  constexpr auto valid = static_cast<std::uint8_t>(ValidationState::Valid);
+  for (std::size_t id = 0; id < n; ++id) {
+    std::uint8_t& f = records_[id].flags;
+    if ((f & kFree) || (f & kStateMask) == valid || !may_forget(static_cast<KeyId>(id))) continue;
+    f |= kVisited;
+  }
+  for (std::uint32_t s = 0; s < stack_count_; ++s) {
+    const CallFrame* fr = frames_of(stacks_[s]);
+    for (std::uint32_t i = 0; i < stacks_[s].n; ++i) {
+      if (fr[i].key_id < n) records_[fr[i].key_id].flags &= static_cast<std::uint8_t>(~kVisited);
+    }
+  }
+  // A key that stays keeps what it depends on, and so on up its dependencies.
+  std::size_t top = 0;
+  for (std::size_t id = 0; id < n; ++id) {
+    if (!(records_[id].flags & (kVisited | kFree))) work[top++] = static_cast<KeyId>(id);
+  }
+  while (top != 0) {
+    const KeyId k = work[--top];
+    for (KeyId d : dependencies_of(k)) {
+      if (!(records_[d].flags & kVisited)) continue;
+      records_[d].flags &= static_cast<std::uint8_t>(~kVisited);
+      work[top++] = d;
+    }
+  }
+  if (!big_edges_ && link_count_ != 0) {
+    // The edges that stay are those between keys that stay (a key that goes takes its
+    // dependents with it), each list in its order.
+    auto* fresh = static_cast<KeyId*>(fresh_edges);
+    const std::uint32_t cap = link_count_;
+    std::uint32_t na = 0, nb = 0;
+    bool any = false;
+    for (std::size_t id = 0; id < n; ++id) {
+      Record& r = records_[id];
+      if (r.link == 0) continue;
+      if (r.flags & kVisited) {
+        r.link = 0;
+        continue;
+      }
+      const std::uint32_t at_a = na, at_b = nb;
+      for (KeyId d : dependencies_of(static_cast<KeyId>(id))) {
+        if (!(records_[d].flags & kVisited)) fresh[na++] = d;
+      }
+      for (KeyId d : dependents_of(static_cast<KeyId>(id))) {
+        if (!(records_[d].flags & kVisited)) fresh[cap + nb++] = d;
+      }
+      const std::uint32_t len_a = na - at_a, len_b = nb - at_b;
+      r.link = (len_a != 0 ? at_a | len_a << 8 : 0) | (len_b != 0 ? (at_b << 16) | (len_b << 24) : 0);
+      any = any || r.link != 0;
+    }
+    // Read through the old lists until here; from now on the fresh ones.
+    if (any) {
+      Alloc::release(pairs_);
+      pairs_ = fresh;
+      release_edges.p = nullptr;
+      // na == nb: each edge in one list of each kind.
+      std::memmove(fresh + na, fresh + cap, nb * sizeof(KeyId));
+      link_count_ = link_cap_ = na;
+    } else {
+      Alloc::release(pairs_);
+      pairs_ = nullptr;
+      link_count_ = link_cap_ = 0;
+    }
+  }
+  std::size_t gone = 0;
+  for (std::size_t id = 0; id < n; ++id) {
+    Record& r = records_[id];
+    if (!(r.flags & kVisited)) continue;
+    const auto k = static_cast<KeyId>(id);
+    if (big_edges_ && r.link != 0) {
+      Link& l = links_[r.link - 1];
+      // Its dependencies that stay lose it from their dependents; its dependents all go.
+      const KeyId* deps = ids_of(l.deps, l.n_deps);
+      for (std::uint32_t i = 0; i < count_of(l.n_deps); ++i) {
+        const KeyId d = deps[i];
+        if (d == k || (records_[d].flags & (kVisited | kFree))) continue;  // going, or gone just now
+        Link& dl = links_[records_[d].link - 1];
+        erase_id(dl.dependents, dl.n_dependents, k);
+      }
+      release_lists(l);
+      l.n_deps = l.n_dependents = 0;
+    }
+    forgotten(k, r.payload);  // empties the payload
+    if ((r.flags & kStateMask) != kNoState) --state_count_;
+    if (r.flags & kNode) --node_count_;
+    r.link = 0;
+    r.flags = static_cast<std::uint8_t>(kNoState | kFree);
+    ++gone;
+  }
+  if (gone == 0) return 0;
+  if (big_edges_) {
+    // The links that stay, in id order, in an array of their own size.
+    auto* fresh_links = static_cast<Link*>(fresh_edges);
+    std::uint32_t kept_links = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      std::uint32_t& l = records_[id].link;
+      if (l == 0) continue;
+      std::memcpy(static_cast<void*>(&fresh_links[kept_links]), &links_[l - 1], sizeof(Link));
+      l = ++kept_links;
+    }
+    Alloc::release(links_);
+    links_ = kept_links == 0 ? nullptr : fresh_links;
+    if (kept_links == 0) Alloc::release(fresh_links);
+    release_edges.p = nullptr;
+    link_count_ = link_cap_ = kept_links;
+  }
+  // Forgotten ids at the end go for good; the others wait, the lowest to be given out first.
+  std::uint32_t count = record_count_;
+  while (count != 0 && (records_[count - 1].flags & kFree)) --count;
+  record_count_ = count;
+  free_count_ = 0;
+  for (std::uint32_t id = count; id-- > 0;) {
+    if (records_[id].flags & kFree) free_ids_[free_count_++] = id;
+  }
+  if (free_count_ == 0) {
+    Alloc::release(free_ids_);
+    free_ids_ = nullptr;
+    free_cap_ = 0;
+  }
+  if (record_count_ == 0) {
+    Alloc::release(records_);
+    records_ = nullptr;
+    record_cap_ = 0;
+  } else if (record_count_ < record_cap_ / 2) {
+    try {
+      records_ = static_cast<Record*>(Alloc::reallocate(records_, std::size_t{record_count_} * sizeof(Record),
+                                                        std::size_t{record_count_} * sizeof(Record)));
+      record_cap_ = record_count_;
+    } catch (...) {
+      // The larger room stays.
+    }
+  }
+  if (scratch_ != nullptr && node_count_ + 1 <= kSmallWalk) {
+    Alloc::release(scratch_);
+    scratch_ = nullptr;
+    scratch_cap_ = 0;
+  }
+  return gone;
+}
 
 template <typename Payload, typename Alloc>
 template <typename Visit, typename Reached, typename Enter>
@@ -880,12 +1220,7 @@ void BasicStoreCore<Payload, Alloc>::walk_dependents(KeyId start, Visit visit, R
     KeyId c = list[--top];
     list[--seen] = c;
     visit(c);
-    const Link* l = link_if(c);
-    if (l == nullptr) continue;
-    const KeyId* dependents = ids_of(l->dependents, l->n_dependents);
-    const std::uint32_t n = count_of(l->n_dependents);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const KeyId m = dependents[i];
+    for (KeyId m : dependents_of(c)) {
       if (records_[m].flags & kVisited) continue;
       if (!enter(m)) continue;
       records_[m].flags |= kVisited;

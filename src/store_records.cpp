@@ -15,7 +15,9 @@ namespace corvane {
 namespace {
 
 // Up to this many keys, a search reads their hashes in turn and there is no index.
-constexpr std::size_t kFewKeys = 8;
+constexpr std::size_t kFewKeys = 12;
+// Up to this many argument values of keys with several, their array is no larger than needed.
+constexpr std::size_t kFewArgs = 16;
 
 inline std::uint64_t spread(Py_hash_t hash) noexcept {
   // Small ints and tuples of them hash to clustered values: the slot comes from the high half
@@ -399,7 +401,9 @@ int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out)
   const bool room = guarded(false, [&] {
     core_.reserve_ids(id + 1);
     if (key.count >= 2 && args_count_ + key.count > args_cap_) {
-      std::size_t cap = std::max<std::size_t>(args_count_ + key.count, args_cap_ + args_cap_ / 2 + 4);
+      // Exactly what is needed while there are few, half as much again after that.
+      const std::size_t need = args_count_ + key.count;
+      std::size_t cap = need <= kFewArgs ? need : std::max<std::size_t>(need, args_cap_ + args_cap_ / 2 + 4);
       if (cap > kMax) cap = kMax;
       auto* fresh = static_cast<PyObject**>(PyMemAllocator::allocate(cap * sizeof(PyObject*)));
       if (args_count_ != 0) std::memcpy(fresh, args_, args_count_ * sizeof(PyObject*));

@@ -45,6 +45,16 @@ struct CoreProbe {
     };
     std::size_t states = 0, nodes = 0, linked = 0;
     std::vector<bool> link_used(core.link_count_, false);
+    // With pair lists: which places of each list some key's range covers.
+    std::vector<bool> dep_used(core.big_edges_ ? 0 : core.link_count_, false);
+    std::vector<bool> dependent_used(dep_used.size(), false);
+    auto cover = [&](std::vector<bool>& used, std::uint32_t at, std::uint32_t n) {
+      for (std::uint32_t i = at; i < at + n; ++i) {
+        if (i >= used.size() || used[i]) return false;
+        used[i] = true;
+      }
+      return true;
+    };
     for (std::size_t id = 0; id < core.record_count_; ++id) {
       const std::uint8_t f = core.records_[id].flags;
       if ((f & Core::kStateMask) != Core::kNoState) ++states;
@@ -52,12 +62,24 @@ struct CoreProbe {
       if (f & Core::kVisited) return say("a walk's mark is left on key", id);
       const std::uint32_t l = core.records_[id].link;
       if (l == 0) continue;
+      if (!core.big_edges_) {
+        if (core.link_count_ > core.link_cap_ || core.link_cap_ > Core::kSmallEdges)
+          return say("pair lists beyond their room", core.link_count_, core.link_cap_);
+        if (!cover(dep_used, l & 0xff, (l >> 8) & 0xff)) return say("dependency ranges overlap or overrun, key", id);
+        if (!cover(dependent_used, (l >> 16) & 0xff, l >> 24)) return say("dependent ranges overlap or overrun, key", id);
+        if ((((l >> 8) & 0xff) == 0 && (l & 0xff) != 0) || ((l >> 24) == 0 && ((l >> 16) & 0xff) != 0))
+          return say("an empty range with a start, key", id);
+        continue;
+      }
       if (l > core.link_count_) return say("link index out of range on key", id, l);
       if (link_used[l - 1]) return say("one link for two keys, the second", id, l);
       link_used[l - 1] = true;
       ++linked;
     }
-    if (linked != core.link_count_) return say("links without a key", core.link_count_, linked);
+    if (core.big_edges_ && linked != core.link_count_) return say("links without a key", core.link_count_, linked);
+    for (std::size_t i = 0; i < dep_used.size(); ++i) {
+      if (!dep_used[i] || !dependent_used[i]) return say("a place in the pair lists no key covers", static_cast<KeyId>(i));
+    }
     if (states != core.state_count_) return say("state count differs from the flags", core.state_count_, states);
     if (nodes != core.node_count_) return say("node count differs from the flags", core.node_count_, nodes);
     auto times = [](IdSpan ids, KeyId k) {

@@ -73,7 +73,7 @@ TEST(FailingAllocation, FailsExactlyTheChosenAllocationWhileArmed) {
 // One operation, written once, runs on the core (with the chosen allocation failing) and on the
 // model through these two views. The core's call stacks are modelled by a map of frame lists.
 
-constexpr KeyId kLimit = 48;                          // every id the cases use is below this
+constexpr KeyId kLimit = 96;                          // every id the cases use is below this
 constexpr std::uintptr_t kThreads[] = {1, 2, 3, 4, 5};
 
 struct CoreView {
@@ -95,6 +95,9 @@ struct CoreView {
   }
   void reg(KeyId id, std::initializer_list<KeyId> declared = {}) {
     run([&] { core.register_key(id, declared.begin(), declared.size()); });
+  }
+  void reg(KeyId id, const std::vector<KeyId>& declared) {
+    run([&] { core.register_key(id, declared.data(), declared.size()); });
   }
   void record(KeyId caller, KeyId callee) {
     run([&] { core.record_runtime_dependency(caller, callee); });
@@ -122,6 +125,7 @@ struct ModelView {
   void reg(KeyId id, std::initializer_list<KeyId> declared = {}) {
     model.register_key(id, std::vector<KeyId>(declared));
   }
+  void reg(KeyId id, const std::vector<KeyId>& declared) { model.register_key(id, declared); }
   void record(KeyId caller, KeyId callee) { model.record_runtime_dependency(caller, callee); }
   void set_permanent(KeyId id) { model.set_permanently_invalid(id); }
   void revalidate(KeyId id) { model.revalidate(id); }
@@ -281,6 +285,16 @@ const Operation kOperations[] = {
     op("PushOnNewThread", [](auto& v) { v.push(3, 13); }),
     op("PopCall", [](auto& v) { v.pop(1); }),
     op("EnsureIdFarAhead", [](auto& v) { v.ensure_id(kLimit - 1); }),
+    // A store no longer small: its edges leave the pair lists for links.
+    op("RecordEdgeToAnIdBeyondASmallStore", [](auto& v) { v.record(90, 0); }),
+    op("RegisterWithMoreDeclaredIdsThanASmallStoreHolds",
+       [](auto& v) {
+         std::vector<KeyId> declared;
+         for (int round = 0; round < 3; ++round) {
+           for (KeyId d = 26; d < 48; ++d) declared.push_back(d);
+         }
+         v.reg(25, declared);
+       }),
 };
 
 class EveryFailure : public ::testing::TestWithParam<Operation> {};

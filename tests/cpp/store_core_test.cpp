@@ -793,12 +793,13 @@ TEST(LargeGraph, SettlingCostDoesNotGrowWithTheNumberOfKeys) {
 // Differential run against the naive model of naive_store.h.
 
 TEST(Differential, RandomOperationsMatchTheScanningModel) {
-  constexpr int kSeeds = 40;
+  constexpr int kSeeds = 48;
   constexpr int kSteps = 1500;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
-    // Few ids, so that edges collide, cycles form and every state meets every other.
-    const KeyId ids = 4 + static_cast<KeyId>(seed % 13);
+    // Few ids, so that edges collide, cycles form and every state meets every other; the last
+    // seeds use more ids than a small store has, so that its edges leave the pair lists midway.
+    const KeyId ids = seed > 40 ? 72 : 4 + static_cast<KeyId>(seed % 13);
     auto pick = [&] { return static_cast<KeyId>(rng() % ids); };
     StoreCore core;
     NaiveStore model;
@@ -897,3 +898,182 @@ TEST(Differential, RandomOperationsMatchTheScanningModel) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A small store keeps its edges in pair lists, a larger one in links
+
+// How a store stops being small: by an edge to an id beyond its size, or by one edge too many.
+class GrowsLarge : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrowsLarge, EveryListKeepsItsIdsInTheirOrder) {
+  const bool by_ids = GetParam();
+  StoreCore core;
+  // Keys 0..19, each depending on a few lower ones, recorded in a scrambled order; then a
+  // declared fan-in and a self edge.
+  std::vector<std::vector<KeyId>> deps(101), dependents(101);
+  auto edge = [&](KeyId caller, KeyId callee) {
+    if (std::find(deps[caller].begin(), deps[caller].end(), callee) != deps[caller].end()) return;
+    core.record_runtime_dependency(caller, callee);
+    deps[caller].push_back(callee);
+    dependents[callee].push_back(caller);
+  };
+  for (KeyId k = 1; k < 20; ++k) {
+    for (KeyId j = 0; j < 3 && j < k; ++j) edge(k, (k * 7 + j * 5) % k);
+  }
+  edge(5, 5);
+  ASSERT_EQ(invariant_violation(core), "");
+  auto lists_hold = [&](const char* when) {
+    for (KeyId k = 0; k < 20; ++k) {
+      std::vector<KeyId> d = as_vector(core.dependencies_of(k)), m = as_vector(core.dependents_of(k));
+      d.resize(std::min(d.size(), deps[k].size()));
+      m.resize(std::min(m.size(), dependents[k].size()));
+      EXPECT_EQ(d, deps[k]) << when << ": dependencies of " << k;
+      EXPECT_EQ(m, dependents[k]) << when << ": dependents of " << k;
+    }
+    EXPECT_EQ(invariant_violation(core), "") << when;
+  };
+  lists_hold("small");
+  EXPECT_TRUE(core.has_edge(5, 5));
+  EXPECT_FALSE(core.has_edge(19, 0));
+  if (by_ids) {
+    edge(19, 100);
+  } else {
+    for (KeyId k = 0; k < 19; ++k) edge(19, k);
+  }
+  lists_hold("large");
+  for (KeyId k = 0; k < 20; ++k) {
+    for (KeyId d : deps[k]) EXPECT_TRUE(core.has_edge(d, k)) << d << " <- " << k;
+  }
+  EXPECT_TRUE(core.has_edge(5, 5));
+  EXPECT_FALSE(core.has_edge(19, 0));
+  for (KeyId k = 0; k < 20; ++k) reg(core, k);
+  for (KeyId k = 0; k < 20; ++k) core.revalidate(k);
+  core.invalidate_from(0);
+  for (KeyId k : collect_dependents(core, 0)) EXPECT_EQ(core.state_of(k), kInvalid) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, GrowsLarge, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByAnIdBeyondIt" : "ByOneEdgeTooMany"; });
+
+// ---------------------------------------------------------------------------------------------
+// Forgetting keys that nothing refers to any more
+
+namespace forgetting {
+
+// Forgets with `keep` naming the keys the caller keeps for reasons of its own; the ids told.
+std::vector<KeyId> forget(StoreCore& core, std::set<KeyId> keep = {}) {
+  std::vector<KeyId> told;
+  const std::size_t gone = core.forget_keys([&](KeyId id) { return keep.count(id) == 0; },
+                                            [&](KeyId id, corvane::NoPayload&) { told.push_back(id); });
+  EXPECT_EQ(gone, told.size());
+  EXPECT_EQ(invariant_violation(core), "");
+  return told;
+}
+
+// 0 <- 1 <- 2 (2 depends on 1, 1 on 0), all registered and invalid, and an isolated 3.
+void chain(StoreCore& core) {
+  for (KeyId k : {0u, 1u, 2u, 3u}) reg(core, k);
+  core.record_runtime_dependency(1, 0);
+  core.record_runtime_dependency(2, 1);
+}
+
+TEST(ForgetKeys, KeysThatNothingNeedsGoWithTheirEdgesAndTheRoom) {
+  StoreCore core;
+  chain(core);
+  EXPECT_EQ(forget(core), (std::vector<KeyId>{0, 1, 2, 3}));
+  EXPECT_EQ(core.id_count(), 0u);
+  EXPECT_EQ(core.state_count(), 0u);
+  EXPECT_EQ(core.node_count(), 0u);
+  // A key that comes back starts anew.
+  EXPECT_EQ(core.next_new_id(), 0u);
+  reg(core, 0);
+  EXPECT_EQ(core.state_of(0), kInvalid);
+  EXPECT_TRUE(core.dependents_of(0).empty());
+}
+
+// Each case: what is valid, what the caller keeps, what runs; then what stays.
+struct StayCase {
+  const char* name;
+  std::set<KeyId> valid, kept, running, stays;
+};
+
+class ForgetKeysStays : public ::testing::TestWithParam<StayCase> {};
+
+TEST_P(ForgetKeysStays, AKeyThatStaysKeepsWhatItDependsOn) {
+  const StayCase& c = GetParam();
+  StoreCore core;
+  chain(core);
+  for (KeyId k : c.valid) core.revalidate(k);
+  for (KeyId k : c.running) core.push_call(k + 100, CallFrame{k, true});
+  const std::vector<KeyId> told = forget(core, c.kept);
+  std::set<KeyId> stays;
+  for (KeyId k = 0; k < 4; ++k) {
+    if (core.is_live(k)) stays.insert(k);
+  }
+  EXPECT_EQ(stays, c.stays);
+  for (KeyId k : told) {
+    EXPECT_FALSE(core.has_state(k));
+    EXPECT_FALSE(core.is_node(k));
+  }
+  // What stays keeps its edges among keys that stay, and none to a key that went.
+  for (KeyId k : stays) {
+    for (KeyId m : core.dependents_of(k)) EXPECT_TRUE(stays.count(m)) << k << " -> " << m;
+    for (KeyId d : core.dependencies_of(k)) EXPECT_TRUE(stays.count(d)) << d << " <- " << k;
+  }
+  if (stays.count(2) && stays.count(1)) {
+    EXPECT_EQ(as_vector(core.dependents_of(1)), std::vector<KeyId>{2});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgetKeysStays,
+    ::testing::Values(StayCase{"valid_top", {2}, {}, {}, {0, 1, 2}}, StayCase{"valid_middle", {1}, {}, {}, {0, 1}},
+                      StayCase{"kept_top", {}, {2}, {}, {0, 1, 2}}, StayCase{"kept_bottom", {}, {0}, {}, {0}},
+                      StayCase{"running_middle", {}, {}, {1}, {0, 1}},
+                      StayCase{"running_isolated", {}, {}, {3}, {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ForgetKeys, ForgottenIdsAreGivenOutLowestFirstAndTheOthersKeepTheirs) {
+  StoreCore core;
+  for (KeyId k = 0; k < 6; ++k) reg(core, k);
+  core.revalidate(5);  // keeps the ids below it in range
+  core.revalidate(2);
+  EXPECT_EQ(forget(core), (std::vector<KeyId>{0, 1, 3, 4}));
+  EXPECT_EQ(core.id_count(), 6u);
+  EXPECT_EQ(core.live_count(), 2u);
+  EXPECT_EQ(core.state_of(5), kValid);
+  EXPECT_EQ(core.state_of(2), kValid);
+  for (KeyId expected : {0u, 1u, 3u, 4u, 6u}) {
+    ASSERT_EQ(core.next_new_id(), expected);
+    reg(core, expected);
+    EXPECT_EQ(core.state_of(expected), kInvalid);
+    EXPECT_EQ(invariant_violation(core), "");
+  }
+  // A key that comes back gets new edges only.
+  core.record_runtime_dependency(3, 2);
+  EXPECT_EQ(as_vector(core.dependents_of(2)), std::vector<KeyId>{3});
+  core.invalidate_from(2);
+  EXPECT_EQ(core.state_of(5), kValid);
+}
+
+TEST(ForgetKeys, AWalkAfterForgettingReachesOnlyWhatStays) {
+  // A fan-in over many keys, so that the walk lists and the dependents live in blocks.
+  StoreCore core;
+  constexpr KeyId kTotal = 200;
+  reg(core, kTotal);
+  for (KeyId k = 0; k < kTotal; ++k) {
+    reg(core, k);
+    core.record_runtime_dependency(kTotal, k);
+    if (k % 2 == 0) core.record_runtime_dependency(k + 1000, k);
+  }
+  core.revalidate(kTotal);
+  // The total stays valid, so everything it depends on stays; the dependents at 1000 and up go.
+  const std::vector<KeyId> told = forget(core);
+  EXPECT_EQ(told.size(), 998u);  // ids 201 to 1198, made by the edges, with no state
+  EXPECT_EQ(core.id_count(), kTotal + 1);
+  for (KeyId k = 0; k < kTotal; ++k) EXPECT_EQ(as_vector(core.dependents_of(k)), std::vector<KeyId>{kTotal});
+  EXPECT_EQ(collect_dependents(core, 0).size(), 2u);
+}
+
+}  // namespace forgetting
+
