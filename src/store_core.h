@@ -1021,6 +1021,12 @@ std::size_t BasicStoreCore<Payload, Alloc>::forget_keys(MayForget may_forget, Fo
       // The larger room stays.
     }
   }
+  if (stack_count_ == 0 && stacks_ != nullptr && record_count_ <= kFewRecords) {
+    // As a store of a few keys does between calls (see remove_stack).
+    Alloc::release(stacks_);
+    stacks_ = nullptr;
+    stack_cap_ = 0;
+  }
   if (scratch_ != nullptr && node_count_ + 1 <= kSmallWalk) {
     Alloc::release(scratch_);
     scratch_ = nullptr;
