@@ -575,7 +575,8 @@ PyObject* StoreRecords::method_name_of(KeyId id, bool* no_arguments) const noexc
 
 namespace corvane {
 
-void StoreRecords::take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* released) noexcept {
+void StoreRecords::take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* released,
+                            std::vector<PyObject*>* shapes) noexcept {
   // Room for three references per key was made by forget_unused: its shape, its one inline
   // argument and its report key; the arguments of a key with several sit in the array.
   if (e.shape != nullptr) {
@@ -596,20 +597,9 @@ void StoreRecords::take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* rel
         ++args_dead_;
       }
     }
-    // The shape is kept, once, for the access methods to tell a forgotten key from one never
-    // made (room made by reserve_forgotten_shapes).
-    bool known = false;
-    for (PyObject* f : *forgotten_) {
-      if (f == e.shape || same_shape(f, e.shape)) {
-        known = true;
-        break;
-      }
-    }
-    if (known) {
-      released->push_back(e.shape);
-    } else {
-      forgotten_->push_back(e.shape);
-    }
+    // The shape goes with the record; the access methods keep knowing it (note_forgotten_shapes).
+    released->push_back(e.shape);
+    shapes->push_back(e.shape);  // room made by forget_unused
   }
   if (Reported* r = reported_.load(std::memory_order_relaxed); r != nullptr && id < r->size) {
     if (PyObject* k = r->keys[id].exchange(nullptr, std::memory_order_relaxed)) {
@@ -668,35 +658,67 @@ void StoreRecords::refill_index(void* fresh, std::uint8_t log, std::uint8_t byte
   }
 }
 
-void StoreRecords::reserve_forgotten_shapes() {
-  if (forgotten_ == nullptr) forgotten_ = new std::vector<PyObject*>();
-  // Keys of one method share their shape object, almost always: the distinct objects are few.
-  std::vector<PyObject*> shapes;
-  const std::size_t n = core_.id_count();
-  PyObject* last = nullptr;
-  for (std::size_t id = 0; id < n; ++id) {
-    PyObject* shape = core_.payload(static_cast<KeyId>(id)).shape;
-    if (shape == nullptr || shape == last) continue;
-    last = shape;
-    shapes.push_back(shape);
+namespace {
+
+// The hash of a shape's method name (an exact str: its hash is cached, and cannot fail).
+Py_hash_t name_hash(PyObject* shape) noexcept { return PyObject_Hash(shape_name(shape)); }
+
+}  // namespace
+
+bool StoreRecords::knows_forgotten(PyObject* shape) const noexcept {
+  if (forgotten_ == nullptr) return false;
+  const Py_hash_t h = name_hash(shape);
+  auto it = std::lower_bound(forgotten_->begin(), forgotten_->end(), h,
+                             [](PyObject* f, Py_hash_t v) { return name_hash(f) < v; });
+  for (; it != forgotten_->end() && name_hash(*it) == h; ++it) {
+    if (*it == shape || same_shape(*it, shape)) return true;
   }
+  return false;
+}
+
+void StoreRecords::note_forgotten_shapes(std::vector<PyObject*>& shapes) noexcept {
+  // Keys of one method share their shape object, almost always: few distinct ones.
   std::sort(shapes.begin(), shapes.end());
-  const auto distinct = static_cast<std::size_t>(std::unique(shapes.begin(), shapes.end()) - shapes.begin());
-  forgotten_->reserve(forgotten_->size() + distinct);
+  shapes.erase(std::unique(shapes.begin(), shapes.end()), shapes.end());
+  try {
+    if (forgotten_ == nullptr) forgotten_ = new std::vector<PyObject*>();
+    std::vector<PyObject*> fresh;
+    for (PyObject* shape : shapes) {
+      if (!knows_forgotten(shape)) fresh.push_back(shape);
+    }
+    if (fresh.empty()) return;
+    forgotten_->reserve(forgotten_->size() + fresh.size());
+    for (PyObject* shape : fresh) forgotten_->push_back(Py_NewRef(shape));
+    // Shapes of one method name hash alike, and equal ones are not among them twice (two shape
+    // objects of one layout are rare): a sort puts them in order once.
+    std::stable_sort(forgotten_->begin(), forgotten_->end(),
+                     [](PyObject* a, PyObject* b) { return name_hash(a) < name_hash(b); });
+  } catch (...) {
+    // Those not noted read as never made.
+  }
 }
 
 void StoreRecords::note_forgotten_shape(PyObject* shape) {
   if (forgotten_ == nullptr) forgotten_ = new std::vector<PyObject*>();
-  for (PyObject* f : *forgotten_) {
-    if (f == shape || same_shape(f, shape)) return;
-  }
-  forgotten_->push_back(shape);
+  if (knows_forgotten(shape)) return;
+  const Py_hash_t h = name_hash(shape);
+  auto at = std::upper_bound(forgotten_->begin(), forgotten_->end(), h,
+                             [](Py_hash_t v, PyObject* f) { return v < name_hash(f); });
+  forgotten_->insert(at, shape);
   Py_INCREF(shape);
 }
 
 bool StoreRecords::forgot_shape_of(const KeyView& key) const noexcept {
   if (forgotten_ == nullptr) return false;
-  for (PyObject* f : *forgotten_) {
+  const Py_hash_t h = PyObject_Hash(key.method_name);
+  if (h == -1) {
+    PyErr_Clear();
+    return false;
+  }
+  auto it = std::lower_bound(forgotten_->begin(), forgotten_->end(), h,
+                             [](PyObject* f, Py_hash_t v) { return name_hash(f) < v; });
+  for (; it != forgotten_->end() && name_hash(*it) == h; ++it) {
+    PyObject* f = *it;
     if (!same_text(shape_name(f), key.method_name) || shape_size(f) != key.count) continue;
     bool same = true;
     for (std::size_t i = 0; i < key.count && same; ++i) same = same_text(shape_param(f, i), key.items[i].name);

@@ -159,9 +159,11 @@ class StoreRecords {
       // arguments of keys with several are in the array. Room for every shape among the
       // forgotten ones, too, so that nothing below allocates.
       released->reserve(released->size() + 3 * core_.live_count() + args_count_);
-      reserve_forgotten_shapes();
+      std::vector<PyObject*> shapes;  // the forgotten keys' shapes, borrowed from `released`
+      shapes.reserve(core_.live_count());
       gone = core_.forget_keys(may_forget,
-          [&](KeyId id, KeyPayload& e) noexcept { take_key(id, e, released); });
+          [&](KeyId id, KeyPayload& e) noexcept { take_key(id, e, released, &shapes); });
+      note_forgotten_shapes(shapes);
     } catch (...) {
       return 0;
     }
@@ -229,12 +231,15 @@ class StoreRecords {
   static Reported* make_reported(std::size_t size);
   // Empties a forgotten key's record, its references (and its report key) moved to `released`
   // (with room for them); the record then matches no key (no hash is -1).
-  void take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* released) noexcept;
+  void take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* released, std::vector<PyObject*>* shapes) noexcept;
   // After keys were forgotten: the index over the keys that stay (in the order their ids lie
   // along each probe path), and the argument array without the forgotten keys' runs.
   void after_forgetting() noexcept;
-  // Room in forgotten_ for every distinct shape of the keys there are (may throw std::bad_alloc).
-  void reserve_forgotten_shapes();
+  // Adds the shapes not known yet to forgotten_ (with a reference each). Without memory, some
+  // are not added: their keys then read as never made.
+  void note_forgotten_shapes(std::vector<PyObject*>& shapes) noexcept;
+  // Whether forgotten_ holds a shape equal to `shape`.
+  bool knows_forgotten(PyObject* shape) const noexcept;
   // Re-inserts every live key into `fresh` (zeroed, 1 << log slots of `bytes`): in the order of
   // the old index's probe paths where there is one, so that keys of one hash stay in the order
   // they were made in along their paths, otherwise in id order.
@@ -254,7 +259,8 @@ class StoreRecords {
   std::uint8_t index_log_ = 0;   // the index has 1 << index_log_ slots
   std::uint8_t slot_bytes_ = 0;  // 2, 4 or 8
   std::uint32_t args_dead_ = 0;  // entries of forgotten keys (nullptr) among the arguments
-  // The shapes (owned) of the keys forgotten so far, each once; nullptr until a key is.
+  // The shapes (owned) of the keys forgotten so far, each once, in the order of their method
+  // names' hashes; nullptr until a key is.
   std::vector<PyObject*>* forgotten_ = nullptr;
   mutable std::atomic<Reported*> reported_{nullptr};
 };
