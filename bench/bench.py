@@ -134,6 +134,7 @@ class Config:
     growth_fanout: tuple[int, int]  # dependents for the per-dependent invalidation cost
     growth_small_repeats: int  # timed runs (each on a fresh instance) per round at the small N
     memory_calls: int  # distinct calls per memory child
+    sweep_instances: int  # instruments per child of the sweep rows (memory section)
     small_instances: int  # instances per child of the many-small-instances section
     small_rounds: int  # interleaved rounds of those children; each step's time is the minimum
     sheet: tuple[int, int, int]  # the spreadsheet model: inputs, layers of formulas, formulas per layer
@@ -170,6 +171,7 @@ FULL = Config(
     growth_fanout=(1_000, 100_000),
     growth_small_repeats=20,
     memory_calls=1_000_000,
+    sweep_instances=5_000,
     small_instances=100_000,
     small_rounds=5,
     sheet=(10_000, 4, 10_000),
@@ -206,6 +208,7 @@ QUICK = Config(
     growth_fanout=(100, 1_000),
     growth_small_repeats=2,
     memory_calls=20_000,
+    sweep_instances=200,
     small_instances=2_000,
     small_rounds=1,
     sheet=(300, 3, 300),
@@ -798,6 +801,49 @@ def memory_child(kind: str, calls: int) -> dict:
     return out
 
 
+# A sweep: instruments priced at many rates, then cleared. What tracemalloc sees per instance,
+# with the instances alive, after clear_cache(): swept at SWEEP_RATES rates against one put to the
+# same use at one rate (fresh) and one never used, one child process each.
+
+
+class SweepInstrument(CorvaneBase):
+    @corvaned()
+    def notional(self):
+        return 100.0
+
+    @corvaned(track_runtime_dependencies=True)
+    def discount(self, rate):
+        return 1.0 / (1.0 + rate)
+
+    @corvaned(track_runtime_dependencies=True)
+    def price(self, rate):
+        return self.notional() * self.discount(rate)
+
+
+SWEEP_RATES = 200
+SWEEP_KINDS = ("swept", "fresh", "unused")
+
+
+def sweep_child(kind: str, n: int) -> dict:
+    """Runs in a fresh process; see the comment above. The rates are made before tracing."""
+    rates = [i / 10_000 for i in range(SWEEP_RATES)] if kind == "swept" else [0.5]
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    objs = [SweepInstrument() for _ in range(n)]
+    if kind != "unused":
+        for o in objs:
+            for r in rates:
+                o.price(r)
+            o.clear_cache()
+    gc.collect()
+    grown = (tracemalloc.get_traced_memory()[0] - before) / n
+    tracemalloc.stop()
+    check(objs[0].cached_values == {}, f"sweep {kind}: clear_cache removed every value")
+    return {"kind": kind, "instances": n, "rates": len(rates), "traced_per_instance": grown,
+            "keys_left": len(objs[0].validation_state)}
+
+
 def bench_memory(cfg: Config, res: Results) -> dict:
     res.section("memory")
     out = {}
@@ -820,6 +866,16 @@ def bench_memory(cfg: Config, res: Results) -> dict:
             unit="B/entry", rounds=1)
     print(f"    corvane keeps each key compactly (its hash, its shape, its argument values); "
           f"reported as e.g. {cv['key_example']}")
+    n = cfg.sweep_instances
+    sweep = {kind: run_json_child("--sweep-child", "sweep", kind, n, False) for kind in SWEEP_KINDS}
+    out["sweep"] = sweep
+    res.add("memory.sweep.swept", f"corvane, {n:,} instruments swept at {SWEEP_RATES} rates, after clear_cache(): "
+            f"traced per instance ({sweep['swept']['keys_left']} keys left)",
+            sweep["swept"]["traced_per_instance"], unit="B/instance", rounds=1)
+    res.add("memory.sweep.fresh", "  the same at one rate, after clear_cache()",
+            sweep["fresh"]["traced_per_instance"], unit="B/instance", rounds=1)
+    res.add("memory.sweep.unused", "  for scale: never used", sweep["unused"]["traced_per_instance"],
+            unit="B/instance", rounds=1)
     return out
 
 
@@ -2729,6 +2785,9 @@ def targets(res: Results) -> list[Target]:
     if "memory.corvane" in res.by_name:
         ratio("bytes per entry, all included, vs lru_cache", "memory.corvane", "memory.lru_cache", "<=", 1.0,
               "corvane / lru_cache")
+    if "memory.sweep.swept" in res.by_name:
+        ratio(f"after clear_cache(), an instance swept at {SWEEP_RATES} rates vs a fresh one", "memory.sweep.swept",
+              "memory.sweep.fresh", "<=", 1.1, "swept / fresh (one rate), traced")
     if "small.corvane.warm_b" in res.by_name:
         for key, what, goal in (("empty_b", "empty instance", 1.0), ("warm_b", "warm instance", 1.0),
                                 ("left_b", "left after freeing", 1.2), ("create_s", "create", 1.2),
@@ -2925,6 +2984,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--memory-child", choices=sorted(MEMORY_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--small-child", choices=sorted(SMALL_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--instrument-child", choices=sorted(INSTRUMENT_KINDS), help=argparse.SUPPRESS)
+    p.add_argument("--sweep-child", choices=SWEEP_KINDS, help=argparse.SUPPRESS)
     p.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--sheet-child", choices=sorted(SHEET_KINDS), help=argparse.SUPPRESS)
     p.add_argument("--aggregate-child", choices=AGGREGATE_EDGE_KINDS, help=argparse.SUPPRESS)
@@ -2941,6 +3001,9 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if a.instrument_child:
         print(json.dumps(instrument_child(a.instrument_child, a.calls, a.traced)))
+        return 0
+    if a.sweep_child:
+        print(json.dumps(sweep_child(a.sweep_child, a.calls)))
         return 0
     if a.sheet_child:
         shape = tuple(int(x) for x in os.environ["CORVANE_BENCH_SHEET"].split(","))

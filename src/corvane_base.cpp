@@ -123,6 +123,7 @@ void Store::clear_values() noexcept {
     value_count = 0;
     for (std::size_t i = 0; i < taken; ++i) Py_DECREF(released[i]);
     PyMem_Free(released);
+    forget_unused();
     return;
   }
   // Out of memory for the list (not an error): release one at a time, each slot emptied
@@ -135,6 +136,26 @@ void Store::clear_values() noexcept {
     slot = nullptr;
     Py_DECREF(old);
   }
+  forget_unused();
+}
+
+void Store::forget_unused() noexcept {
+  // Ids travel in edges with other stores and in the invalidations they send: a store that read
+  // another store's keys cannot tell which of its keys did, so it keeps them all; a key that
+  // another store read stays with its edges.
+  // Invalidations sent here that wait to be taken in name ids too.
+  StoreLink* l = link.load(std::memory_order_relaxed);
+  if (l != nullptr && (l->has_sources() || l->pending())) return;
+  std::vector<PyObject*> released;
+  const std::size_t gone = records.forget_unused(
+      [l](KeyId id) noexcept { return l != nullptr && l->has_dependents_of(id); }, &released);
+  if (gone == 0) return;
+  if (marks != nullptr) {
+    // A forgotten key's mark went with its record; its id is given out again.
+    std::erase_if(marks->reached, [this](KeyId k) { return !core().is_live(k); });
+  }
+  // CAUTION: the releases may run finalizers; the store is whole.
+  for (PyObject* o : released) Py_DECREF(o);
 }
 
 // ---- holds, waits and forks -------------------------------------------------------------------
@@ -1288,6 +1309,7 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssiz
     }
     st.invalidate_from(id);
     st.remove_value(id);
+    st.forget_unused();
     Py_RETURN_NONE;
   });
   if (r == nullptr) note_missing_entry(self, "clear_cached_value", a[0], extra.get());

@@ -98,6 +98,11 @@ struct Store {
   bool replace_value(KeyId id, PyObject* value) noexcept;  // value borrowed
   bool remove_value(KeyId id) noexcept;
   void clear_values() noexcept;
+  // Forgets the keys that nothing refers to any more (see StoreRecords::forget_unused), with
+  // their argument objects, after a clear. A key that an edge with another store names, and
+  // every key of a store that read other stores' keys, stays: their edges and the invalidations
+  // they send carry ids. Releases what went (finalizers may run; the store is whole by then).
+  void forget_unused() noexcept;
 
   // Whether invalidations sent from other stores wait to be taken in: then no state may be read
   // before the next exclusive use takes them in.

@@ -272,7 +272,8 @@ class BasicStoreCore {
   bool is_live(KeyId id) const noexcept { return id < record_count_ && !(records_[id].flags & kFree); }
   std::size_t live_count() const noexcept { return record_count_ - free_count_; }
 
-  // Forgets the keys that nothing refers to any more: keys that are not Valid, whose call runs
+  // Forgets the keys that nothing refers to any more: keys that are Invalid or have no state
+  // (never Valid or PermanentlyInvalid), whose call runs
   // on no stack, that `may_forget(id)` accepts (the caller's own conditions: no value, no edge
   // with another store), and all of whose dependents are forgotten too (so that no key that stays
   // depends on one that goes). Their edges go with them (a key that stays loses them from its
@@ -282,6 +283,20 @@ class BasicStoreCore {
   // anything.
   template <typename MayForget, typename Forgotten>
   std::size_t forget_keys(MayForget may_forget, Forgotten forgotten);
+  // Whether forget_keys could find a key to forget (a key not Valid that `may_forget` accepts;
+  // whether its dependents and calls let it go is not looked at): a scan of the flags alone.
+  template <typename MayForget>
+  bool any_forgettable(MayForget may_forget) const noexcept {
+    constexpr auto valid = static_cast<std::uint8_t>(ValidationState::Valid);
+    constexpr auto permanent = static_cast<std::uint8_t>(ValidationState::PermanentlyInvalid);
+    for (std::size_t id = 0; id < record_count_; ++id) {
+      const std::uint8_t f = records_[id].flags;
+      const std::uint8_t s = f & kStateMask;
+      if ((f & kFree) || s == valid || s == permanent) continue;
+      if (may_forget(static_cast<KeyId>(id))) return true;
+    }
+    return false;
+  }
   // The record of an existing id, and whether a record's state is Valid.
   const Record& record(KeyId id) const noexcept { return records_[id]; }
   static bool is_valid(const Record& r) noexcept {
@@ -1039,10 +1054,13 @@ std::size_t BasicStoreCore<Payload, Alloc>::forget_keys(MayForget may_forget, Fo
     ~ReleaseEdges() { Alloc::release(p); }
   } release_edges{fresh_edges};
   // Nothing below can fail. The candidates carry the walk mark (kVisited) until they are decided.
+  // Valid keys and permanent marks stay: the mark says more than a key never made.
   constexpr auto valid = static_cast<std::uint8_t>(ValidationState::Valid);
+  constexpr auto permanent = static_cast<std::uint8_t>(ValidationState::PermanentlyInvalid);
   for (std::size_t id = 0; id < n; ++id) {
     std::uint8_t& f = records_[id].flags;
-    if ((f & kFree) || (f & kStateMask) == valid || !may_forget(static_cast<KeyId>(id))) continue;
+    const std::uint8_t s = f & kStateMask;
+    if ((f & kFree) || s == valid || s == permanent || !may_forget(static_cast<KeyId>(id))) continue;
     f |= kVisited;
   }
   for (std::uint32_t s = 0; s < stack_count_; ++s) {
@@ -1170,6 +1188,12 @@ std::size_t BasicStoreCore<Payload, Alloc>::forget_keys(MayForget may_forget, Fo
     } catch (...) {
       // The larger room stays.
     }
+  }
+  if (stack_count_ == 0 && stacks_ != nullptr && record_count_ <= kFewRecords) {
+    // As a store of a few keys does between calls (see remove_stack).
+    Alloc::release(stacks_);
+    stacks_ = nullptr;
+    stack_cap_ = 0;
   }
   if (scratch_ != nullptr && node_count_ + 1 <= kSmallWalk) {
     Alloc::release(scratch_);

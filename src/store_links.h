@@ -170,6 +170,16 @@ class BasicStoreLink {
     }
     return false;
   }
+  // Whether any key of another store (still there or not) depends on `from` here.
+  bool has_dependents_of(KeyId from) const noexcept {
+    const std::uint32_t i = lower_bound(from);
+    return i < count() && edges()[i].from == from;
+  }
+  // Whether a key of this store ever read a key of another store still noted (under the lock).
+  bool has_sources() noexcept {
+    LockHold lock(*this);
+    return sources_ != nullptr && sources_->n != 0;
+  }
   // Calls `f(target, to)` for every dependent of `from` whose store is still there.
   template <typename F>
   void for_each_dependent(KeyId from, F&& f) const noexcept {

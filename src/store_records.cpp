@@ -50,6 +50,18 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
   return a == b || PyUnicode_Compare(a, b) == 0;
 }
 
+// Two shapes of the same method and parameter names.
+bool same_shape(PyObject* a, PyObject* b) noexcept {
+  if (!same_text(shape_name(a), shape_name(b))) return false;
+  PyObject* pa = PyTuple_GET_ITEM(a, 1);
+  PyObject* pb = PyTuple_GET_ITEM(b, 1);
+  if (PyTuple_GET_SIZE(pa) != PyTuple_GET_SIZE(pb)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pa); ++i) {
+    if (!same_text(PyTuple_GET_ITEM(pa, i), PyTuple_GET_ITEM(pb, i))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StoreRecords::~StoreRecords() {
@@ -62,10 +74,14 @@ StoreRecords::~StoreRecords() {
   const std::size_t n = core_.id_count();
   for (std::size_t id = 0; id < n; ++id) {
     KeyPayload& e = core_.payload(static_cast<KeyId>(id));
-    if (shape_size(e.shape) == 1) Py_XDECREF(e.args.one);
+    if (e.shape != nullptr && shape_size(e.shape) == 1) Py_XDECREF(e.args.one);
   }
-  for (std::size_t i = 0; i < args_count_; ++i) Py_DECREF(args_[i]);
+  for (std::size_t i = 0; i < args_count_; ++i) Py_XDECREF(args_[i]);
   for (std::size_t id = 0; id < n; ++id) Py_XDECREF(core_.payload(static_cast<KeyId>(id)).shape);
+  if (forgotten_ != nullptr) {
+    for (PyObject* f : *forgotten_) Py_DECREF(f);
+    delete forgotten_;
+  }
   PyMem_Free(args_);
   PyMem_Free(index_);
 }
@@ -341,32 +357,33 @@ void place_any(void* index, std::uint8_t log, std::uint8_t bytes, Py_hash_t hash
 
 }  // namespace
 
-bool StoreRecords::reserve_index(std::size_t count) {
-  if (count <= kFewKeys) return false;
-  const std::uint8_t bytes = count <= SlotLayout<std::uint16_t>::kMaxKeys   ? 2
-                             : count <= SlotLayout<std::uint32_t>::kMaxKeys ? 4
-                                                                            : 8;
+bool StoreRecords::reserve_index(std::size_t count, std::size_t id_bound) {
+  // A search without an index reads every record, forgotten ones too: the few are counted in
+  // records.
+  if (id_bound <= kFewKeys) return false;
+  // Each slot holds id + 1 beside its hash bits: the highest id decides the slot size.
+  const std::uint8_t bytes = id_bound <= SlotLayout<std::uint16_t>::kMaxKeys   ? 2
+                             : id_bound <= SlotLayout<std::uint32_t>::kMaxKeys ? 4
+                                                                               : 8;
   // Almost every new key finds room in the index there is: no size to work out.
-  if (index_ != nullptr && bytes == slot_bytes_ && count * 3 <= (std::size_t{2} << index_log_)) [[likely]] {
+  if (index_ != nullptr && bytes <= slot_bytes_ && count * 3 <= (std::size_t{2} << index_log_)) [[likely]] {
     return false;
   }
   // At most two thirds full, as a dict's index.
   std::uint8_t log = 4;
   while ((std::size_t{1} << log) * 2 < count * 3) ++log;
-  if (index_ != nullptr && bytes == slot_bytes_ && log <= index_log_) return false;
+  if (index_ != nullptr && bytes <= slot_bytes_ && log <= index_log_) return false;
+  // Never narrower slots than the index has: they are sized for the ids as they were.
+  const std::uint8_t use = index_ != nullptr && slot_bytes_ > bytes ? slot_bytes_ : bytes;
   const std::size_t size = std::size_t{1} << log;
-  if (size > SIZE_MAX / bytes) throw std::bad_alloc();
-  void* fresh = PyMemAllocator::allocate(size * bytes);
-  std::memset(fresh, 0, size * bytes);
-  // Re-inserting in id order keeps equal-hash ids in creation order along their paths.
-  const std::size_t n = core_.id_count();
-  for (std::size_t id = 0; id < n; ++id) {
-    place_any(fresh, log, bytes, core_.payload(static_cast<KeyId>(id)).hash, static_cast<KeyId>(id));
-  }
+  if (size > SIZE_MAX / use) throw std::bad_alloc();
+  void* fresh = PyMemAllocator::allocate(size * use);
+  std::memset(fresh, 0, size * use);
+  refill_index(fresh, log, use);
   PyMem_Free(index_);
   index_ = fresh;
   index_log_ = log;
-  slot_bytes_ = bytes;
+  slot_bytes_ = use;
   return true;
 }
 
@@ -384,7 +401,7 @@ StoreRecords::Reported* StoreRecords::make_reported(std::size_t size) {
 
 int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out) noexcept {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
-  const std::size_t id = core_.id_count();
+  const std::size_t id = core_.next_new_id();
   if (id >= kMax || std::size_t{args_count_} + key.count >= kMax) {
     PyErr_SetString(PyExc_MemoryError, "too many distinct call keys on one instance");
     return -1;
@@ -411,7 +428,10 @@ int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out)
       args_ = fresh;
       args_cap_ = static_cast<std::uint32_t>(cap);
     }
-    if (reserve_index(id + 1)) empty_slot = SIZE_MAX;  // the search ended in the old index
+    // Ids up to the new one: a forgotten id below id_count() may be the one given out.
+    if (reserve_index(core_.live_count() + 1, std::max<std::size_t>(core_.id_count(), id + 1))) {
+      empty_slot = SIZE_MAX;  // the search ended in the old index
+    }
     Reported* r = reported_.load(std::memory_order_relaxed);
     if (r != nullptr && r->size < id + 1) {
       Reported* bigger = make_reported(std::max(id + 1, r->size + r->size / 2 + 4));
@@ -468,6 +488,15 @@ int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out)
 }
 
 int StoreRecords::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept {
+  // Not found: a key of a forgotten shape reads as a cleared key would; any other is an error.
+  auto missing = [&](const KeyView& key) -> int {
+    if (forgot_shape_of(key)) {
+      *out = kForgottenKey;
+      return 1;
+    }
+    PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
+    return -1;
+  };
   int found;
   if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
     // No keywords: the key is the method name alone, and needs no tuple; comparing it with a
@@ -477,25 +506,22 @@ int StoreRecords::lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out)
     if (key.hash == -1) return -1;
     key.method_name = method_name;
     found = find_id(key, out);
+    if (found == 0) found = missing(key);
   } else {
     found = guarded(-1, [&]() -> int {
       PendingKey key;
       CallKey ck;
       if (build_call_key(method_name, nullptr, nullptr, kwargs, &ck) < 0) return -1;
       key.adopt_tuple(ck.hash, std::move(ck.key));
-      return find_id(key, out);
+      const int f = find_id(key, out);
+      return f == 0 ? missing(key) : f;
     });
   }
-  if (found < 0) return -1;
-  if (!found) {
-    PyErr_SetString(PyExc_KeyError, "No cache key found for provided signature");
-    return -1;
-  }
-  return 0;
+  return found < 0 ? -1 : 0;
 }
 
 Ref StoreRecords::key_of(KeyId id) const noexcept {
-  if (id >= core_.id_count()) return Ref();
+  if (!core_.is_live(id)) return Ref();
   Reported* r = reported_.load(std::memory_order_acquire);
   if (r == nullptr) {
     // The first report: readers sharing the store may get here at once; one array wins.
@@ -536,6 +562,11 @@ int StoreRecords::traverse(visitproc visit, void* arg) const noexcept {
   for (std::size_t i = 0; i < args_count_; ++i) {
     if (int r = visit_one(args_[i])) return r;
   }
+  if (forgotten_ != nullptr) {
+    for (PyObject* f : *forgotten_) {
+      if (int r = visit_one(f)) return r;
+    }
+  }
   // Made and filled in by readers that share the store, each published by compare-and-swap.
   if (const Reported* rep = reported_.load(std::memory_order_acquire)) {
     for (std::size_t i = 0; i < rep->size; ++i) {
@@ -546,10 +577,228 @@ int StoreRecords::traverse(visitproc visit, void* arg) const noexcept {
 }
 
 PyObject* StoreRecords::method_name_of(KeyId id, bool* no_arguments) const noexcept {
-  if (id >= core_.id_count()) return nullptr;
+  if (!core_.is_live(id)) return nullptr;
   PyObject* shape = core_.payload(id).shape;
+  if (shape == nullptr) return nullptr;
   *no_arguments = shape_size(shape) == 0;
   return shape_name(shape);
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+void StoreRecords::take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* released,
+                            std::vector<PyObject*>* shapes) noexcept {
+  // Room for three references per key was made by forget_unused: its shape, its one inline
+  // argument and its report key; the arguments of a key with several sit in the array.
+  if (e.shape != nullptr) {
+    const std::size_t n = shape_size(e.shape);
+    if (n == 1 && e.args.one != nullptr) {
+      released->push_back(e.args.one);
+    } else if (n >= 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        PyObject*& a = args_[e.args.first + i];
+        if (a == nullptr) continue;
+        // Python's lists never fail to grow here in practice; one that does keeps the reference.
+        try {
+          released->push_back(a);
+        } catch (...) {
+          continue;
+        }
+        a = nullptr;
+        ++args_dead_;
+      }
+    }
+    // The shape goes with the record; the access methods keep knowing it (note_forgotten_shapes).
+    released->push_back(e.shape);
+    shapes->push_back(e.shape);  // room made by forget_unused
+  }
+  if (Reported* r = reported_.load(std::memory_order_relaxed); r != nullptr && id < r->size) {
+    if (PyObject* k = r->keys[id].exchange(nullptr, std::memory_order_relaxed)) {
+      try {
+        released->push_back(k);
+      } catch (...) {
+        Py_DECREF(k);  // a tuple only: its arguments are still held by the list above
+      }
+    }
+  }
+  e.hash = -1;
+  e.shape = nullptr;
+  e.args.one = nullptr;
+  e.value = nullptr;
+}
+
+namespace {
+
+// The ids of an index in the order of its probe paths: from the slot after an empty one, round
+// the table once.
+template <typename Slot>
+void each_in_path_order(const void* index, std::uint8_t log, const auto& f) noexcept {
+  using L = SlotLayout<Slot>;
+  const auto* slots = static_cast<const Slot*>(index);
+  const std::size_t size = std::size_t{1} << log;
+  std::size_t start = 0;
+  while (slots[start] != 0) ++start;  // at most two thirds are full
+  for (std::size_t k = 1; k <= size; ++k) {
+    const Slot s = slots[(start + k) & (size - 1)];
+    if (s != 0) f(static_cast<KeyId>((s & L::kIdMask) - 1));
+  }
+}
+
+}  // namespace
+
+void StoreRecords::refill_index(void* fresh, std::uint8_t log, std::uint8_t bytes) const noexcept {
+  auto put = [&](KeyId id) {
+    if (core_.is_live(id)) place_any(fresh, log, bytes, core_.payload(id).hash, id);
+  };
+  switch (index_ == nullptr ? 0 : slot_bytes_) {
+    case 2:
+      each_in_path_order<std::uint16_t>(index_, index_log_, put);
+      break;
+    case 4:
+      each_in_path_order<std::uint32_t>(index_, index_log_, put);
+      break;
+    case 8:
+      each_in_path_order<std::uint64_t>(index_, index_log_, put);
+      break;
+    default: {
+      // No index yet: the few records were made in id order.
+      const std::size_t n = core_.id_count();
+      for (std::size_t id = 0; id < n; ++id) put(static_cast<KeyId>(id));
+      break;
+    }
+  }
+}
+
+namespace {
+
+// The hash of a shape's method name (an exact str: its hash is cached, and cannot fail).
+Py_hash_t name_hash(PyObject* shape) noexcept { return PyObject_Hash(shape_name(shape)); }
+
+}  // namespace
+
+bool StoreRecords::knows_forgotten(PyObject* shape) const noexcept {
+  if (forgotten_ == nullptr) return false;
+  const Py_hash_t h = name_hash(shape);
+  auto it = std::lower_bound(forgotten_->begin(), forgotten_->end(), h,
+                             [](PyObject* f, Py_hash_t v) { return name_hash(f) < v; });
+  for (; it != forgotten_->end() && name_hash(*it) == h; ++it) {
+    if (*it == shape || same_shape(*it, shape)) return true;
+  }
+  return false;
+}
+
+void StoreRecords::note_forgotten_shapes(std::vector<PyObject*>& shapes) noexcept {
+  // Keys of one method share their shape object, almost always: few distinct ones.
+  std::sort(shapes.begin(), shapes.end());
+  shapes.erase(std::unique(shapes.begin(), shapes.end()), shapes.end());
+  try {
+    if (forgotten_ == nullptr) forgotten_ = new std::vector<PyObject*>();
+    std::vector<PyObject*> fresh;
+    for (PyObject* shape : shapes) {
+      if (!knows_forgotten(shape)) fresh.push_back(shape);
+    }
+    if (fresh.empty()) return;
+    forgotten_->reserve(forgotten_->size() + fresh.size());
+    for (PyObject* shape : fresh) forgotten_->push_back(Py_NewRef(shape));
+    // Shapes of one method name hash alike, and equal ones are not among them twice (two shape
+    // objects of one layout are rare): a sort puts them in order once.
+    std::stable_sort(forgotten_->begin(), forgotten_->end(),
+                     [](PyObject* a, PyObject* b) { return name_hash(a) < name_hash(b); });
+  } catch (...) {
+    // Those not noted read as never made.
+  }
+}
+
+void StoreRecords::note_forgotten_shape(PyObject* shape) {
+  if (forgotten_ == nullptr) forgotten_ = new std::vector<PyObject*>();
+  if (knows_forgotten(shape)) return;
+  const Py_hash_t h = name_hash(shape);
+  auto at = std::upper_bound(forgotten_->begin(), forgotten_->end(), h,
+                             [](Py_hash_t v, PyObject* f) { return v < name_hash(f); });
+  forgotten_->insert(at, shape);
+  Py_INCREF(shape);
+}
+
+bool StoreRecords::forgot_shape_of(const KeyView& key) const noexcept {
+  if (forgotten_ == nullptr) return false;
+  const Py_hash_t h = PyObject_Hash(key.method_name);
+  if (h == -1) {
+    PyErr_Clear();
+    return false;
+  }
+  auto it = std::lower_bound(forgotten_->begin(), forgotten_->end(), h,
+                             [](PyObject* f, Py_hash_t v) { return name_hash(f) < v; });
+  for (; it != forgotten_->end() && name_hash(*it) == h; ++it) {
+    PyObject* f = *it;
+    if (!same_text(shape_name(f), key.method_name) || shape_size(f) != key.count) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.count && same; ++i) same = same_text(shape_param(f, i), key.items[i].name);
+    if (same) return true;
+  }
+  return false;
+}
+
+void StoreRecords::after_forgetting() noexcept {
+  const std::size_t live = core_.live_count();
+  if (index_ != nullptr) {
+    if (core_.id_count() <= kFewKeys) {
+      // Few records are read in turn.
+      PyMem_Free(index_);
+      index_ = nullptr;
+      index_log_ = 0;
+      slot_bytes_ = 0;
+    } else {
+      std::uint8_t log = 4;
+      while ((std::size_t{1} << log) * 2 < live * 3) ++log;
+      const std::uint8_t bytes = slot_bytes_;
+      const std::size_t size = std::size_t{1} << log;
+      void* fresh = PyMem_Malloc(size * bytes);
+      if (fresh != nullptr) {
+        std::memset(fresh, 0, size * bytes);
+        refill_index(fresh, log, bytes);
+        PyMem_Free(index_);
+        index_ = fresh;
+        index_log_ = log;
+      }
+      // Without memory for a new one, the old index stays: a forgotten key's slot then names a
+      // record that matches no key (its hash is -1, which no key has), or a new key that took
+      // its id (which its own slot, met first, would find as well).
+    }
+  }
+  // The argument array without the forgotten runs, once they are at least half of it.
+  if (args_dead_ != 0 && args_dead_ * 2 >= args_count_) {
+    const std::size_t keep = args_count_ - args_dead_;
+    auto** fresh = keep == 0 ? nullptr : static_cast<PyObject**>(PyMem_Malloc(keep * sizeof(PyObject*)));
+    if (keep == 0 || fresh != nullptr) {
+      // Runs in the order they lie, so each key's run moves down as a whole.
+      std::size_t at = 0;
+      const std::size_t n = core_.id_count();
+      std::vector<std::pair<std::size_t, KeyId>> runs;
+      try {
+        for (std::size_t id = 0; id < n; ++id) {
+          const KeyPayload& e = core_.payload(static_cast<KeyId>(id));
+          if (e.shape != nullptr && shape_size(e.shape) >= 2) runs.emplace_back(e.args.first, static_cast<KeyId>(id));
+        }
+      } catch (...) {
+        PyMem_Free(fresh);
+        return;
+      }
+      std::sort(runs.begin(), runs.end());
+      for (const auto& [first, id] : runs) {
+        KeyPayload& e = core_.payload(id);
+        const std::size_t k = shape_size(e.shape);
+        std::memcpy(fresh + at, args_ + first, k * sizeof(PyObject*));
+        e.args.first = at;
+        at += k;
+      }
+      PyMem_Free(args_);
+      args_ = fresh;
+      args_count_ = args_cap_ = static_cast<std::uint32_t>(at);
+      args_dead_ = 0;
+    }
+  }
 }
 
 }  // namespace corvane

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "py_introspection_utils.h"
 #include "store_core.h"
@@ -109,7 +110,9 @@ class StoreRecords {
   // anything (so never running Python code, and changing nothing, so readers may share it);
   // false also when an equal-hash key comes first.
   bool find_identical(Py_hash_t hash, PyObject* shape, KeyId* out) const noexcept;
-  // The id of the existing key (method name, keywords); KeyError when there is none.
+  // The id of the existing key (method name, keywords); KeyError when there is none, unless
+  // keys of its shape were forgotten (see forgot_shape_of): then *out is kForgottenKey, an id
+  // past every record, which reads as a key without a state or a value.
   int lookup_id(PyObject* method_name, PyObject* kwargs, KeyId* out) const noexcept;
 
   // The key tuple of `id`, built the first time it is asked for and kept from then on, so that
@@ -120,14 +123,58 @@ class StoreRecords {
   // The method name of `id`'s key (borrowed) and whether it has no arguments; nullptr for an
   // unknown id.
   PyObject* method_name_of(KeyId id, bool* no_arguments) const noexcept;
-  KeyId next_id() const noexcept { return static_cast<KeyId>(core_.id_count()); }
+  KeyId next_id() const noexcept { return core_.next_new_id(); }
+  // An id past every record (see lookup_id).
+  static constexpr KeyId kForgottenKey = UINT32_MAX;
   // The shape of `id`'s key and its argument values (`shape_size(shape)` of them), borrowed.
+  // nullptr for a forgotten id.
   PyObject* shape_of(KeyId id) const noexcept { return core_.payload(id).shape; }
   PyObject* const* arguments_of(KeyId id) const noexcept { return args_of(core_.payload(id)); }
   static std::size_t arity(PyObject* shape) noexcept { return shape_size(shape); }
   // The records the keys live in, with their values, states and edges.
   RecordCore& core() noexcept { return core_; }
   const RecordCore& core() const noexcept { return core_; }
+  // Whether keys of the shape of `key` (its method and parameter names) were forgotten here: an
+  // access method then takes a key it does not find for one that was cleared.
+  bool forgot_shape_of(const KeyView& key) const noexcept;
+  // The shapes of the keys forgotten so far (borrowed; travels with the store), and one more
+  // such shape noted (an arrival's; may throw std::bad_alloc).
+  std::size_t forgotten_shape_count() const noexcept { return forgotten_ == nullptr ? 0 : forgotten_->size(); }
+  PyObject* forgotten_shape(std::size_t i) const noexcept { return (*forgotten_)[i]; }
+  void note_forgotten_shape(PyObject* shape);
+  // Forgets the keys that nothing refers to any more (see BasicStoreCore::forget_keys): no value,
+  // not Valid, no running call, every dependent forgotten too, and `keeps(id)` false (the store's
+  // own reasons, such as an edge with another store). Their shapes, argument values and report
+  // keys are moved to `released` for the caller to release once the store is whole (releases may
+  // run finalizers); their ids go to new keys later. Returns how many went; without memory for
+  // its room, none go.
+  template <typename Keeps>
+  std::size_t forget_unused(Keeps keeps, std::vector<PyObject*>* released) noexcept {
+    auto may_forget = [&](KeyId id) noexcept { return core_.payload(id).value == nullptr && !keeps(id); };
+    // Most clears of a store with values that stay find nothing to forget: they make no room.
+    if (!core_.any_forgettable(may_forget)) return 0;
+    std::size_t gone = 0;
+    try {
+      // A key gives up at most its shape, its one inline argument and its report key; the
+      // arguments of keys with several are in the array. Room for every shape among the
+      // forgotten ones, too, so that nothing below allocates.
+      released->reserve(released->size() + 3 * core_.live_count() + args_count_);
+      std::vector<PyObject*> shapes;  // the forgotten keys' shapes, borrowed from `released`
+      shapes.reserve(core_.live_count());
+      gone = core_.forget_keys(may_forget,
+          [&](KeyId id, KeyPayload& e) noexcept { take_key(id, e, released, &shapes); });
+      note_forgotten_shapes(shapes);
+    } catch (...) {
+      return 0;
+    }
+    if (gone != 0) after_forgetting();
+    if (forgotten_ != nullptr && forgotten_->empty()) {
+      delete forgotten_;
+      forgotten_ = nullptr;
+    }
+    return gone;
+  }
+
   // For the cycle collector: visits, once each, every reference the records own: each key's
   // shape and argument values, each stored value and each key tuple reported so far; the first
   // visit that answers non-zero ends it with that answer. Takes no hold, and so may run while
@@ -177,22 +224,44 @@ class StoreRecords {
   static std::size_t shape_size(PyObject* shape) noexcept {
     return static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(shape, 1)));
   }
-  // Room for the index of `count` keys; may throw std::bad_alloc, and then changes nothing.
-  // True when a new index was made (the slot a search found is then stale).
-  bool reserve_index(std::size_t count);
+  // Room for the index of `count` keys with ids below `id_bound`; may throw std::bad_alloc, and
+  // then changes nothing. True when a new index was made (the slot a search found is then stale).
+  bool reserve_index(std::size_t count, std::size_t id_bound);
   void insert_slot(KeyId id) noexcept;
   static Reported* make_reported(std::size_t size);
+  // Empties a forgotten key's record, its references (and its report key) moved to `released`
+  // (with room for them); the record then matches no key (no hash is -1).
+  void take_key(KeyId id, KeyPayload& e, std::vector<PyObject*>* released, std::vector<PyObject*>* shapes) noexcept;
+  // After keys were forgotten: the index over the keys that stay (in the order their ids lie
+  // along each probe path), and the argument array without the forgotten keys' runs.
+  void after_forgetting() noexcept;
+  // Adds the shapes not known yet to forgotten_ (with a reference each). Without memory, some
+  // are not added: their keys then read as never made.
+  void note_forgotten_shapes(std::vector<PyObject*>& shapes) noexcept;
+  // Whether forgotten_ holds a shape equal to `shape`.
+  bool knows_forgotten(PyObject* shape) const noexcept;
+  // Re-inserts every live key into `fresh` (zeroed, 1 << log slots of `bytes`): in the order of
+  // the old index's probe paths where there is one, so that keys of one hash stay in the order
+  // they were made in along their paths, otherwise in id order.
+  void refill_index(void* fresh, std::uint8_t log, std::uint8_t bytes) const noexcept;
 
   RecordCore core_;
   // The argument values of every key with several, each key's in one run.
   PyObject** args_ = nullptr;
   std::uint32_t args_count_ = 0, args_cap_ = 0;
   // Open addressing with linear probing; each slot holds 0 (empty) or id + 1 in its low bits
-  // and bits of the hash above them. No key is ever removed, so the ids with one hash lie along
-  // its probe path in the order they were created. nullptr while there are few keys.
+  // and bits of the hash above them. No slot is ever emptied in place, so the keys with one hash
+  // lie along its probe path in the order they were made (a forgotten key's slot is taken out,
+  // and a bigger index made, by re-inserting along the old paths' order). nullptr while there
+  // are few records. The slot size is chosen by the highest id, not the number of keys: a
+  // forgotten id below it is given out again.
   void* index_ = nullptr;
   std::uint8_t index_log_ = 0;   // the index has 1 << index_log_ slots
   std::uint8_t slot_bytes_ = 0;  // 2, 4 or 8
+  std::uint32_t args_dead_ = 0;  // entries of forgotten keys (nullptr) among the arguments
+  // The shapes (owned) of the keys forgotten so far, each once, in the order of their method
+  // names' hashes; nullptr until a key is.
+  std::vector<PyObject*>* forgotten_ = nullptr;
   mutable std::atomic<Reported*> reported_{nullptr};
 };
 

@@ -31,6 +31,9 @@ constexpr const char* kStateTag = "corvane store";
 constexpr unsigned long long kNoSuchCount = ~0ull;
 // The code of a key whose value stayed behind (its method has travels=False).
 constexpr unsigned char kStaysBehind = 8;
+// The code of a shape of forgotten keys, carried alone after the keys (no id of the store names
+// it), so that the arriving store answers for such keys as the store it came from did.
+constexpr unsigned char kForgottenShape = 9;
 
 Ref object_attr(const char* name) { return get_attr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name); }
 
@@ -750,7 +753,9 @@ bool export_store(ModuleState* state, BaseObject* o, const std::shared_ptr<Class
   Store* store = o->store;
   if (store == nullptr) return true;
   const RecordCore& core = store->core();
-  const std::size_t n = core.id_count();
+  const std::size_t ids = core.id_count();
+  const std::size_t forgotten = store->records.forgotten_shape_count();
+  const std::size_t n = ids + forgotten;
   auto stays = [&](PyObject* shape) {
     if (cls->staying.empty()) return false;
     PyObject* name = PyTuple_GET_ITEM(shape, 0);
@@ -761,11 +766,11 @@ bool export_store(ModuleState* state, BaseObject* o, const std::shared_ptr<Class
   };
   // First the sizes: the edges, and the items of the entries (a shape, its values, the stored
   // value) of every key that goes.
-  std::size_t edge_count = 0, item_count = 0;
-  for (KeyId id = 0; id < n; ++id) {
+  std::size_t edge_count = 0, item_count = forgotten;
+  for (KeyId id = 0; id < ids; ++id) {
     edge_count += core.dependencies_of(id).size();
     PyObject* shape = store->records.shape_of(id);
-    if (stays(shape)) continue;
+    if (shape == nullptr || stays(shape)) continue;  // a forgotten id, or a key that stays
     item_count += 1 + StoreRecords::arity(shape) + (store->value_of(id) != nullptr ? 1 : 0);
   }
   Ref entries = Ref::adopt(PyTuple_New(static_cast<Py_ssize_t>(item_count)));
@@ -780,13 +785,16 @@ bool export_store(ModuleState* state, BaseObject* o, const std::shared_ptr<Class
     for (int b = 0; b < 4; ++b) *edge_bytes++ = static_cast<unsigned char>(v >> (8 * b));
   };
   Py_ssize_t at = 0;
-  for (KeyId id = 0; id < n; ++id) {
+  for (std::size_t i = 0; i < forgotten; ++i) {
+    code_bytes[ids + i] = kForgottenShape;
+  }
+  for (KeyId id = 0; id < ids; ++id) {
     for (KeyId d : core.dependencies_of(id)) {
       put32(d);
       put32(id);
     }
     PyObject* shape = store->records.shape_of(id);
-    if (stays(shape)) {
+    if (shape == nullptr || stays(shape)) {  // a forgotten id arrives absent, as nothing depends on it
       code_bytes[id] = kStaysBehind;  // arrives absent; what depends on it arrives invalid
       continue;
     }
@@ -799,6 +807,9 @@ bool export_store(ModuleState* state, BaseObject* o, const std::shared_ptr<Class
       PyTuple_SET_ITEM(entries.get(), at++, Py_NewRef(args[i]));
     }
     if (value != nullptr) PyTuple_SET_ITEM(entries.get(), at++, Py_NewRef(value));
+  }
+  for (std::size_t i = 0; i < forgotten; ++i) {
+    PyTuple_SET_ITEM(entries.get(), at++, Py_NewRef(store->records.forgotten_shape(i)));
   }
   StoreLink* mine = store->link.load(std::memory_order_acquire);
   const unsigned long long own_changes = store->changes;
@@ -1239,10 +1250,18 @@ int import_store(ModuleState* state, BaseObject* o, PyObject* const* parts, Py_s
     KeyItem* next_items = item_count > kFew ? more_items.data() : few_items;
     KeyItem* const items_end = next_items + (item_count > kFew ? item_count : kFew);
     Py_ssize_t pos = 0;
+    std::vector<PyObject*> forgotten_shapes;  // borrowed from `entries`
     for (std::size_t i = 0; i < n; ++i) {
       Arrived& a = arrived[i];
       const int code = code_bytes[i];
       if (code == kStaysBehind) continue;  // left behind where it came from: dropped
+      if (code == kForgottenShape) {
+        if (pos >= entry_count || !is_shape(PyTuple_GET_ITEM(entries, pos))) {
+          return refuse_state("a forgotten shape is not a shape");
+        }
+        forgotten_shapes.push_back(PyTuple_GET_ITEM(entries, pos++));
+        continue;
+      }
       if (code > 7) return refuse_state("an entry's code is out of range");
       // Its shape, then its values, then its stored value.
       if (pos >= entry_count) return refuse_state("an entry does not start with a shape");
@@ -1332,13 +1351,14 @@ int import_store(ModuleState* state, BaseObject* o, PyObject* const* parts, Py_s
       Store* store = ensure_store(o);
       if (store == nullptr) return -1;
       RecordCore& core = store->core();
+      for (PyObject* shape : forgotten_shapes) store->records.note_forgotten_shape(shape);
       std::vector<KeyId> bad;
       // A key new to the store takes the next id; one that is not met either a key the store
       // had already or another carried key, which the carried keys before it tell.
       for (std::size_t i = 0; i < n; ++i) {
         Arrived& a = arrived[i];
         if (!a.kept) continue;
-        const KeyId next = static_cast<KeyId>(core.id_count());
+        const KeyId next = store->records.next_id();  // a forgotten id, or one past the last
         if (store->intern(a.key, &a.id) < 0) return -1;
         if (a.id == next) continue;
         for (std::size_t j = 0; j < i; ++j) {

@@ -143,6 +143,14 @@ def group_by_store(nodes):
     return grouped
 
 
+# The id a lookup gives a key of a forgotten shape that the store does not have.
+FORGOTTEN = -1
+
+
+def shape_of(key):
+    return key[0], tuple(name for name, _ in key[1])
+
+
 class ModelStore:
     def __init__(self, owner=None):
         self.ids = {}  # call key -> id
@@ -155,6 +163,8 @@ class ModelStore:
         self.external_dependents = {}  # id -> set of (store, id) that depend on it
         self.external_dependencies = {}  # id -> set of (store, id) that it depends on
         self.owner = owner  # weak reference to the instance (None: always alive)
+        # The (method name, parameter names) of the keys forgotten so far.
+        self.forgotten_shapes = set()
 
     def alive(self):
         return self.owner is None or self.owner() is not None
@@ -171,8 +181,46 @@ class ModelStore:
     def lookup_id(self, name, kwargs):
         key = make_key(name, None, (), kwargs)
         if key not in self.ids:
+            if shape_of(key) in self.forgotten_shapes:
+                return FORGOTTEN  # reads as a cleared key: no state, no value
             raise KeyError("No cache key found for provided signature")
         return self.ids[key]
+
+    def forget_unused(self):
+        """Forgets the keys that nothing refers to any more: invalid or without a state, no value,
+        no running call, no edge with another instance (a store that read another instance
+        forgets nothing), and every dependent forgotten too."""
+        if any(self.external_dependencies.values()):
+            return
+        running = {f.kid for stack in self.stacks.values() for f in stack}
+        live = set(self.ids.values())
+        candidates = {
+            k for k in live
+            if self.states.get(k) in (None, INVALID)
+            and k not in self.values
+            and k not in running
+            and not self.external_dependents.get(k)
+        }
+        # A key that stays keeps what it depends on.
+        dependencies = {}
+        for node, members in self.dependents.items():
+            for m in members:
+                dependencies.setdefault(m, set()).add(node)
+        work = [k for k in live if k not in candidates]
+        while work:
+            for d in dependencies.get(work.pop(), ()):
+                if d in candidates:
+                    candidates.discard(d)
+                    work.append(d)
+        for k in candidates:
+            key = self.keys[k]
+            self.forgotten_shapes.add(shape_of(key))
+            self.keys[k] = None
+            self.states.pop(k, None)
+            self.dependents.pop(k, None)
+        for members in self.dependents.values():
+            members -= candidates
+        self.ids = {key: k for key, k in self.ids.items() if k not in candidates}
 
     # --- states and edges ---------------------------------------------------
     def state_of(self, kid):
@@ -237,6 +285,7 @@ class ModelStore:
         # becomes invalid too.
         starts = [node for targets in self.external_dependents.values() for node in targets]
         invalidate_reached(collect_reach(starts))
+        self.forget_unused()
 
     def call_stack(self):
         return self.stacks.setdefault(threading.get_ident(), [])
@@ -366,6 +415,7 @@ class ModelInstance:
             raise KeyError(f"Cannot clear cached value for '{method_name}'")
         del store.values[kid]
         store.invalidate_from(kid)
+        store.forget_unused()
 
     def clear_cache(self):
         self._store.clear_values()

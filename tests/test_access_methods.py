@@ -113,17 +113,20 @@ CANNOT_UPDATE = "Cannot update cached value for '{}'"
 CANNOT_CLEAR = "Cannot clear cached value for '{}'"
 
 SCENARIOS = [
-    # scenario, state afterwards, get is the object, is_cached, update, clear
-    (fresh, None, False, NO_KEY, NO_KEY, NO_KEY),
-    (after_call, "valid", True, True, "ok", "ok"),
-    (after_clear_value, "invalid", False, False, CANNOT_UPDATE, CANNOT_CLEAR),
-    (after_clear_cache, "invalid", False, False, CANNOT_UPDATE, CANNOT_CLEAR),
-    (after_update, "valid", True, True, "ok", "ok"),
-    (stored_none, "valid", True, True, "ok", "ok"),
-    (invalid_with_object, "invalid", False, False, "ok", "ok"),
-    (permanently_invalid_with_object, "permanently invalid", False, False, "ok", "ok"),
-    (declared_only, None, False, False, CANNOT_UPDATE, CANNOT_CLEAR),
-    (uncached_entry, "permanently invalid", False, False, CANNOT_UPDATE, CANNOT_CLEAR),
+    # scenario, state afterwards, get is the object, is_cached, update, clear, state after a
+    # clear. A cleared key that nothing refers to any more is forgotten (no state): the access
+    # methods still answer for it as for a cleared key, the properties no longer show it.
+    (fresh, None, False, NO_KEY, NO_KEY, NO_KEY, None),
+    (after_call, "valid", True, True, "ok", "ok", None),
+    (after_clear_value, None, False, False, CANNOT_UPDATE, CANNOT_CLEAR, None),
+    (after_clear_cache, None, False, False, CANNOT_UPDATE, CANNOT_CLEAR, None),
+    (after_update, "valid", True, True, "ok", "ok", None),
+    (stored_none, "valid", True, True, "ok", "ok", None),
+    (invalid_with_object, "invalid", False, False, "ok", "ok", None),
+    # A permanent mark is kept: it says more than a key never called.
+    (permanently_invalid_with_object, "permanently invalid", False, False, "ok", "ok", "permanently invalid"),
+    (declared_only, None, False, False, CANNOT_UPDATE, CANNOT_CLEAR, None),
+    (uncached_entry, "permanently invalid", False, False, CANNOT_UPDATE, CANNOT_CLEAR, None),
 ]
 
 
@@ -133,8 +136,10 @@ def key_error(fn):
     return info.value.args[0]
 
 
-@pytest.mark.parametrize("scenario, state, served, cached, update, clear", SCENARIOS, ids=lambda v: getattr(v, "__name__", None))
-def test_access_methods_by_entry_condition(scenario, state, served, cached, update, clear):
+@pytest.mark.parametrize(
+    "scenario, state, served, cached, update, clear, cleared_state", SCENARIOS, ids=lambda v: getattr(v, "__name__", None)
+)
+def test_access_methods_by_entry_condition(scenario, state, served, cached, update, clear, cleared_state):
     s = Store()
     name, obj = scenario(s)
     assert s.validation_state.get(name) == state
@@ -184,12 +189,15 @@ def test_access_methods_by_entry_condition(scenario, state, served, cached, upda
     if clear == "ok":
         assert c.clear_cached_value(name) is None
         assert name not in c.cached_values
-        assert c.validation_state[name] == ("permanently invalid" if state == "permanently invalid" else "invalid")
+        assert c.validation_state.get(name) == cleared_state
         assert c.is_cached(name, None) is False
         assert c.get_cached_value(name) is None
         assert key_error(lambda: c.clear_cached_value(name)) == CANNOT_CLEAR.format(name)
         assert key_error(lambda: c.update_cached_value(name, 0)) == CANNOT_UPDATE.format(name)
-        assert c.dependency_graph == before[1]
+        # The edges stay, but for those of a forgotten key.
+        gone = set(before[1]) - set(c.dependency_graph)
+        assert gone == ({name} if cleared_state is None else set())
+        assert c.dependency_graph == {k: v - gone for k, v in before[1].items() if k not in gone}
     else:
         assert key_error(lambda: c.clear_cached_value(name)) == clear.format(name)
         assert snapshot(c) == before
@@ -381,15 +389,20 @@ def test_clear_cache():
     states = s.validation_state
     assert s.clear_cache() is None
     assert s.cached_values == {}
-    assert s.dependency_graph == graph
-    assert s.validation_state == {k: ("permanently invalid" if v == "permanently invalid" else "invalid") for k, v in states.items()}
-    assert s.validation_state["uncached"] == "permanently invalid"
-    assert s.get_cached_value("m") is None  # the key is still known
+    # Every key is now invalid without a value and is forgotten, but for the permanent mark.
+    kept = {k for k, v in states.items() if v == "permanently invalid"}
+    assert kept == {"uncached"}
+    assert s.validation_state == {k: "permanently invalid" for k in kept}
+    assert s.dependency_graph == {k: v & kept for k, v in graph.items() if k in kept}
+    assert s.get_cached_value("m") is None  # a forgotten key reads as a cleared one
+    assert s.is_cached("f", {"x": 1, "y": 2}) is False
     runs = dict(s.runs)
     s.d()
     s.f(1)
     assert s.runs["d"] == runs["d"] + 1 and s.runs["m"] == runs["m"] + 1 and s.runs["f"] == runs["f"] + 1
+    # The keys come back with their states and their edges.
     assert s.validation_state == states
+    assert s.dependency_graph == graph
 
 
 # --- finalizers of released values -------------------------------------------------------------

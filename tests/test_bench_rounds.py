@@ -25,7 +25,8 @@ RATIO_ROWS = {
     "corvane.update_chain", "corvane.update_fanout", "corvane.clear_cache", "corvane.clear_cache_empty",
     "corvane.cached_values", "corvane.dependency_graph", "corvane.validation_state",
 }
-MEMORY_ROWS = {"memory.corvane", "memory.lru_cache", "memory.dict_memo"}
+MEMORY_ROWS = {"memory.corvane", "memory.lru_cache", "memory.dict_memo", "memory.sweep.swept", "memory.sweep.fresh",
+               "memory.sweep.unused"}
 
 
 @pytest.fixture(scope="module")
@@ -147,6 +148,14 @@ def test_the_targets_are_still_reported(doc):
     assert doc["targets"]
     for t in doc["targets"]:
         assert {"measure", "ratio", "status"} <= set(t)
+
+
+def test_the_sweep_rows_measure_cleared_instances(doc):
+    sweep = doc["memory_children"]["sweep"]
+    assert set(sweep) == {"swept", "fresh", "unused"}
+    assert sweep["swept"]["rates"] > sweep["fresh"]["rates"] == 1
+    assert all(got["keys_left"] == 0 and got["traced_per_instance"] > 0 for got in sweep.values())
+    assert any(t["measure"].startswith("after clear_cache()") for t in doc["targets"])
 
 
 def test_the_small_instances_section_measures_every_kind(doc):

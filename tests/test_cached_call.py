@@ -208,7 +208,8 @@ def test_no_tracking_records_no_edge():
     assert c.top() == 2
     assert c.dependency_graph == {"base": set(), "top": set()}
     c.clear_cached_value("base")
-    assert c.validation_state == {"base": "invalid", "top": "valid"}
+    # Nothing depends on the cleared key, so it is forgotten; top stays valid.
+    assert c.validation_state == {"top": "valid"}
     assert c.top() == 2
     assert c.runs == {"base": 1, "top": 1}
 

@@ -187,8 +187,25 @@ def test_argument_objects_live_exactly_as_long_as_the_instance():
         c.f(args[i], c=3)
     runs.clear()  # the method's own record of its arguments
     c.update_cached_value("f", "x", a=args[0], b=2, rest=(), c=3, d=4)
-    c.clear_cache()  # values go, keys stay
     report = c.validation_state  # report keys refer to the same objects
+    del args, report
+    gc.collect()
+    assert all(r() is not None for r in refs)  # the keys hold them
+    c.clear_cache()  # values go, and the keys that nothing refers to any more with them
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert c.validation_state == {}
+
+
+def test_argument_objects_of_kept_keys_live_as_long_as_the_instance():
+    C, runs = make_class()
+    c = C()
+    args = [Arg(i) for i in range(3)]
+    refs = [weakref.ref(a) for a in args]
+    for i in range(3):
+        c.f(args[i], c=3)
+    runs.clear()
+    report = c.validation_state
     del args, report
     gc.collect()
     assert all(r() is not None for r in refs)

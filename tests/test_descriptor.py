@@ -132,4 +132,5 @@ def test_stored_keys_outlive_the_decorators_that_made_them(drop):
     assert obj.cached_values == {"base": 5, key(3): 30, key(4): -1}
     assert obj.dependency_graph == {"base": {key(3), key(4)}, key(3): set(), key(4): set()}
     obj.clear_cache()
-    assert obj.validation_state == {"base": "invalid", key(3): "invalid", key(4): "invalid"}
+    # Cleared, nothing refers to them any more: they are forgotten, their shapes let go.
+    assert obj.validation_state == {}

@@ -40,6 +40,10 @@ class Cached(CorvaneBase):
     def weight(self, child):
         return 2
 
+    @corvaned(track_runtime_dependencies=True)
+    def heavier(self, child):
+        return self.weight(child) + 1
+
     @corvaned()
     def pair(self, child, scale):  # a key of two arguments
         return scale
@@ -82,11 +86,15 @@ def instance_in_its_own_key(o):
 
 
 def reported_key_refers_back(o):
-    # The value cleared: only the key, and the report tuple built from it, point back.
-    o.weight(Ref(o))
+    # The value cleared: only the key, and the report tuple built from it, point back. (A key
+    # that something still depends on stays when its value goes.)
+    child = Ref(o)
+    o.heavier(child)
+    assert len(o.cached_values) == 2
+    assert len(o.validation_state) == 2
+    o.clear_cached_value("weight", child=child)
     assert len(o.cached_values) == 1
-    assert len(o.validation_state) == 1
-    o.clear_cache()
+    assert len(o.validation_state) == 2
 
 
 def attribute_without_a_store(o):
@@ -312,7 +320,8 @@ def test_a_collection_inside_a_step_of_the_store(step):
     else:
         o.clear_cache()  # releases the values, the finalizer's among them
     assert ref() is None  # collected meanwhile
-    assert len(o.validation_state) == 3  # the store the collection saw is whole
+    # The store the collection saw is whole (a clear forgets the keys it left invalid).
+    assert len(o.validation_state) == (3 if step == "lookup" else 0)
     assert o.me().target is o
 
 

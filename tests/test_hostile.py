@@ -850,8 +850,6 @@ def test_infinite_self_recursion_ends_in_recursion_error():
             r.loop()
     finally:
         sys.setrecursionlimit(old)
-    # Every frame was popped: the top-level probe is nobody's dependency.
-    assert_usable(r)
     assert r.validation_state["loop"] == "invalid"
     assert r.dependency_graph["loop"] == {"loop"}  # the call depended on itself
     r.forever = False
@@ -860,6 +858,10 @@ def test_infinite_self_recursion_ends_in_recursion_error():
     # A key that depends on itself never settles valid: it is computed on every call.
     assert r.runs["loop"] == runs + 2
     assert r.validation_state["loop"] == "invalid"
+    # Every frame was popped: the top-level probe is nobody's dependency. (Its clear forgets the
+    # loop's key: invalid, no value, and only itself depends on it.)
+    assert_usable(r)
+    assert "loop" not in r.validation_state
 
 
 # --- very large graphs ---------------------------------------------------------------------------

@@ -184,11 +184,11 @@ def test_key_found_by_identity_or_by_user_equality_under_a_shared_hold():
     # Outside the read too, the equal object finds the entry through its __eq__, once.
     assert r.m(other) == ("m", same)
     assert ByValue.compared == 2
-    # An equal key that is not stored valid has something to change: refused under the read,
-    # after comparing once.
+    # An equal key that is not stored valid has something to change: refused under the read.
+    # Cleared, the key is forgotten, so nothing is compared with it.
     r.clear_cache()
     assert under_shared_hold(r, lambda r: r.m(other)) == REFUSED
-    assert ByValue.compared == 3
+    assert ByValue.compared == 2
     assert r.runs["m"] == 1
 
 

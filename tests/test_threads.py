@@ -260,7 +260,8 @@ def test_stress_many_threads_on_one_instance():
             assert values[key] == expected_for(key), key
     graph = inst.dependency_graph
     for i in range(n_threads):
-        assert graph[("probe", (("i", i),))] == set()
+        # Nobody's dependency (another thread's clear may have forgotten it since).
+        assert graph.get(("probe", (("i", i),)), set()) == set()
     # Every edge is one that the bodies make on their own thread: base(x) -> derived(x) -> top.
     for node, deps in graph.items():
         if node == "top" or node[0] == "probe":
