@@ -506,13 +506,17 @@ class BasicStoreCore {
     }
     const Link* l = link_if(dependent);
     if (l == nullptr || link_if(dependency) == nullptr) return false;
-    const std::uint32_t n = count_of(l->n_deps);
-    if (!(l->n_deps & kOnHeap)) {
-      return (n > 0 && l->deps.inline_ids[0] == dependency) || (n > 1 && l->deps.inline_ids[1] == dependency);
+    const std::uint32_t w = l->n_deps, n = count_of(w);
+    if (!(w & kCursor)) {
+      const KeyId* ids = ids_of(l->deps, w);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (ids[i] == dependency) return true;
+      }
+      return false;
     }
-    const KeyId* ids = l->deps.heap->ids;
+    const KeyId* ids = l->deps.heap + 1;
     // The position is only a hint: readers sharing the store may move it at once.
-    std::atomic_ref<std::uint32_t> cursor(l->deps.heap->cursor);
+    std::atomic_ref<std::uint32_t> cursor(l->deps.heap[0]);
     std::uint32_t from = cursor.load(std::memory_order_relaxed);
     if (from >= n) from = 0;
     for (std::uint32_t i = from; i < n; ++i) {
@@ -658,17 +662,20 @@ class BasicStoreCore {
   static constexpr std::size_t kSmallWalk = 64;
 
   // Room for a list of ids: two inline, or a block of the allocator's. The list's count word
-  // says which: kOnHeap set for a block, the count of ids below it.
-  struct IdBlock {
-    std::uint32_t cap;
-    mutable std::uint32_t cursor;  // see has_edge
-    KeyId ids[1];                  // `cap` of them
-  };
+  // says which: kOnHeap set for a block, the count of ids below it and kCursor. A block holds
+  // nothing but ids, so that a list of three or four takes the allocator's smallest block: its
+  // room is implied by the count (at least 4, else the power of two at or above it; a list that
+  // lost ids may have more room than that, never less). A list of dependencies given a block of
+  // 8 ids or more keeps the position has_edge starts from ahead of its ids (kCursor): where a
+  // list is short, a look along all of it costs as little.
   union IdRoom {
     KeyId inline_ids[2];
-    IdBlock* heap;
+    KeyId* heap;
   };
   static constexpr std::uint32_t kOnHeap = 0x80000000u;
+  static constexpr std::uint32_t kCursor = 0x40000000u;
+  static constexpr std::size_t kFirstBlock = 4;
+  static constexpr std::size_t kCursorFrom = 8;
   struct Link {
     std::uint32_t n_deps, n_dependents;  // count words
     IdRoom deps, dependents;
@@ -694,12 +701,20 @@ class BasicStoreCore {
     std::size_t c = cap == 0 ? first : cap + cap / 2;
     return c < need ? need : c;
   }
-  static std::uint32_t count_of(std::uint32_t word) noexcept { return word & ~kOnHeap; }
-  static KeyId* ids_of(IdRoom& r, std::uint32_t word) noexcept { return (word & kOnHeap) ? r.heap->ids : r.inline_ids; }
-  static const KeyId* ids_of(const IdRoom& r, std::uint32_t word) noexcept {
-    return (word & kOnHeap) ? r.heap->ids : r.inline_ids;
+  static std::uint32_t count_of(std::uint32_t word) noexcept { return word & ~(kOnHeap | kCursor); }
+  static KeyId* ids_of(IdRoom& r, std::uint32_t word) noexcept {
+    return (word & kOnHeap) ? r.heap + ((word & kCursor) ? 1 : 0) : r.inline_ids;
   }
-  static std::size_t id_room(const IdRoom& r, std::uint32_t word) noexcept { return (word & kOnHeap) ? r.heap->cap : 2; }
+  static const KeyId* ids_of(const IdRoom& r, std::uint32_t word) noexcept {
+    return (word & kOnHeap) ? r.heap + ((word & kCursor) ? 1 : 0) : r.inline_ids;
+  }
+  // The room a list of `n` ids is given in a block.
+  static std::size_t block_room(std::size_t n) noexcept {
+    std::size_t cap = kFirstBlock;
+    while (cap < n) cap *= 2;
+    return cap;
+  }
+  static std::size_t id_room(std::uint32_t word) noexcept { return (word & kOnHeap) ? block_room(count_of(word)) : 2; }
   // Needs the room (reserve_ids_in).
   static void push_id(IdRoom& r, std::uint32_t& word, KeyId id) noexcept {
     ids_of(r, word)[count_of(word)] = id;
@@ -724,21 +739,21 @@ class BasicStoreCore {
         Alloc::reallocate(records_, std::size_t{record_count_} * sizeof(Record), cap * sizeof(Record)));
     record_cap_ = static_cast<std::uint32_t>(cap);
   }
-  // Room for `extra` more ids in a list; the ids may move to a bigger block, unchanged.
-  static void reserve_ids_in(IdRoom& r, std::uint32_t& word, std::size_t extra) {
+  // Room for `extra` more ids in a list; the ids may move to a bigger block, unchanged. A list
+  // of dependencies (`cursor`) keeps has_edge's position in a block of kCursorFrom ids or more.
+  static void reserve_ids_in(IdRoom& r, std::uint32_t& word, std::size_t extra, bool cursor) {
     const std::size_t n = count_of(word), need = n + extra;
-    if (need <= id_room(r, word)) return;
-    if (need >= kOnHeap) throw std::bad_alloc();
-    std::size_t cap = 4;
-    while (cap < need) cap *= 2;
-    if (cap >= kOnHeap) cap = kOnHeap - 1;
-    auto* fresh = static_cast<IdBlock*>(Alloc::allocate(offsetof(IdBlock, ids) + cap * sizeof(KeyId)));
-    fresh->cap = static_cast<std::uint32_t>(cap);
-    fresh->cursor = 0;
-    std::memcpy(fresh->ids, ids_of(r, word), n * sizeof(KeyId));
+    if (need <= id_room(word)) return;
+    if (need >= kCursor) throw std::bad_alloc();
+    const std::size_t cap = block_room(need);
+    const bool with_cursor = cursor && cap >= kCursorFrom;
+    KeyId* fresh = allocate_array<KeyId>(cap + (with_cursor ? 1 : 0));
+    KeyId* to = fresh;
+    if (with_cursor) *to++ = 0;
+    std::memcpy(to, ids_of(r, word), n * sizeof(KeyId));
     if (word & kOnHeap) Alloc::release(r.heap);
     r.heap = fresh;
-    word |= kOnHeap;
+    word = static_cast<std::uint32_t>(n) | kOnHeap | (with_cursor ? kCursor : 0);
   }
   static void release_lists(Link& l) noexcept {
     if (l.n_deps & kOnHeap) Alloc::release(l.deps.heap);
@@ -771,8 +786,8 @@ class BasicStoreCore {
         l = Link{0, 0, {}, {}};
         ++made;
         const IdSpan deps = dependencies_of(k), dependents = dependents_of(k);
-        reserve_ids_in(l.deps, l.n_deps, deps.size());
-        reserve_ids_in(l.dependents, l.n_dependents, dependents.size());
+        reserve_ids_in(l.deps, l.n_deps, deps.size(), true);
+        reserve_ids_in(l.dependents, l.n_dependents, dependents.size(), false);
         for (KeyId d : deps) push_id(l.deps, l.n_deps, d);
         for (KeyId d : dependents) push_id(l.dependents, l.n_dependents, d);
       }
@@ -799,11 +814,10 @@ class BasicStoreCore {
   void reserve_links(std::size_t extra) {
     if (link_count_ + extra <= link_cap_) return;
     const std::size_t cap = grown(link_cap_, link_count_ + extra, 2);
-    if (cap >= UINT32_MAX) throw std::bad_alloc();
-    Link* fresh = allocate_array<Link>(cap);
-    if (link_count_ != 0) std::memcpy(static_cast<void*>(fresh), links_, link_count_ * sizeof(Link));
-    Alloc::release(links_);
-    links_ = fresh;
+    if (cap >= UINT32_MAX || cap > SIZE_MAX / sizeof(Link)) throw std::bad_alloc();
+    // In place where the allocator can, as the records.
+    links_ = static_cast<Link*>(
+        Alloc::reallocate(links_, std::size_t{link_count_} * sizeof(Link), cap * sizeof(Link)));
     link_cap_ = static_cast<std::uint32_t>(cap);
   }
   // The key's link, made (with empty lists) when it has none; needs the room of reserve_links.
@@ -901,10 +915,10 @@ class BasicStoreCore {
     }
     reserve_links(count + 1);
     Link& self = link_for(dependent);
-    reserve_ids_in(self.deps, self.n_deps, count);
+    reserve_ids_in(self.deps, self.n_deps, count, true);
     for (std::size_t i = 0; i < count; ++i) {
       Link& d = link_for(dependencies[i]);
-      reserve_ids_in(d.dependents, d.n_dependents, 1);
+      reserve_ids_in(d.dependents, d.n_dependents, 1, false);
     }
   }
   // The edge from `dependency` to `dependent`, its room made (reserve_edges): last among the

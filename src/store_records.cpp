@@ -422,10 +422,9 @@ int StoreRecords::append(const KeyView& key, std::size_t empty_slot, KeyId* out)
       const std::size_t need = args_count_ + key.count;
       std::size_t cap = need <= kFewArgs ? need : std::max<std::size_t>(need, args_cap_ + args_cap_ / 2 + 4);
       if (cap > kMax) cap = kMax;
-      auto* fresh = static_cast<PyObject**>(PyMemAllocator::allocate(cap * sizeof(PyObject*)));
-      if (args_count_ != 0) std::memcpy(fresh, args_, args_count_ * sizeof(PyObject*));
-      PyMem_Free(args_);
-      args_ = fresh;
+      // In place where the allocator can (a large block is remapped, not copied).
+      args_ = static_cast<PyObject**>(
+          PyMemAllocator::reallocate(args_, args_count_ * sizeof(PyObject*), cap * sizeof(PyObject*)));
       args_cap_ = static_cast<std::uint32_t>(cap);
     }
     // Ids up to the new one: a forgotten id below id_count() may be the one given out.

@@ -1075,5 +1075,37 @@ TEST(ForgetKeys, AWalkAfterForgettingReachesOnlyWhatStays) {
   EXPECT_EQ(collect_dependents(core, 0).size(), 2u);
 }
 
+
+TEST(ForgetKeys, ListsThatLostIdsInTheirBlocksGrowAgainWithTheirOrder) {
+  // Key 500's dependents fill a block of 16 ids (from inline room through blocks of 4 and 8);
+  // forgetting takes most of them out of it, and new ones make it grow again from what is left.
+  StoreCore core;
+  constexpr KeyId kHub = 500;
+  put_in_state(core, kHub, kValid);
+  std::vector<KeyId> expected;
+  for (KeyId k = 1; k <= 14; ++k) {
+    core.record_runtime_dependency(k, kHub);
+    if (k % 5 == 0) {
+      put_in_state(core, k, kValid);
+      expected.push_back(k);
+    }
+  }
+  ASSERT_EQ(as_vector(core.dependents_of(kHub)).size(), 14u);
+  forget(core);
+  ASSERT_EQ(as_vector(core.dependents_of(kHub)), expected);  // 5, 10
+  for (KeyId k = 20; k < 40; ++k) {
+    core.record_runtime_dependency(k, kHub);
+    expected.push_back(k);
+    ASSERT_EQ(as_vector(core.dependents_of(kHub)), expected) << "after " << k;
+  }
+  // The dependencies of one key, looked for from every position has_edge may start from.
+  for (KeyId k = 20; k < 40; ++k) core.record_runtime_dependency(kHub, k);
+  for (KeyId k = 39; k >= 20; --k) EXPECT_TRUE(core.has_edge(k, kHub)) << k;
+  for (KeyId k = 20; k < 40; k += 3) EXPECT_TRUE(core.has_edge(k, kHub)) << k;
+  EXPECT_FALSE(core.has_edge(40, kHub));
+  EXPECT_FALSE(core.has_edge(5, kHub));
+  EXPECT_EQ(invariant_violation(core), "");
+}
+
 }  // namespace forgetting
 
