@@ -680,6 +680,9 @@ def plan_corvane(cfg: Config, plan: Plan) -> None:
 # ---- growth ----------------------------------------------------------------------------------
 
 
+GROWTH_CLEARED = 200  # values cleared one at a time by a timed run of the clear rows
+
+
 def plan_growth(cfg: Config, plan: Plan) -> None:
     section = "growth"
     # Computing N keys: a fresh instance (or a cleared lru_cache) for every timed run; at the
@@ -695,6 +698,19 @@ def plan_growth(cfg: Config, plan: Plan) -> None:
                 "for k in keys: c.area(k)",
                 setup="LruMisses.area.cache_clear(); c = LruMisses(); keys = _keys", env=env, ops=n,
                 repeat=repeat, unit="ns/key", section=section, extra={"n": n}),
+        )
+
+    # Clearing values one at a time in a store of N keys: the first CLEARED keys' values, the
+    # store filled afresh before every timed run. A clear must cost the same whatever N.
+    for n, repeat in ((small, cfg.growth_small_repeats), (large, 1)):
+        env = {"_keys": list(range(BIG, BIG + n)), "_cleared": list(range(BIG, BIG + GROWTH_CLEARED)),
+               "Corvane": Corvane}
+        plan.add(
+            Run(f"growth.clear_{n}", f"clear_cached_value of {GROWTH_CLEARED:,} values, one at a time, "
+                f"in a store of {n:,} keys: per clear", "for k in cleared: clear('area', width=k, height=2)",
+                setup="c = Corvane(); keys = _keys\nfor k in keys: c.area(k)\n"
+                      "clear = c.clear_cached_value; cleared = _cleared",
+                env=env, ops=GROWTH_CLEARED, repeat=repeat, unit="ns/clear", section=section, extra={"n": n}),
         )
 
     # Fan-outs: root with d dependents that declare it; before every timed run the dependents are
@@ -2765,6 +2781,8 @@ def timed_targets(res: Results, ratio) -> None:
           f"growth.compute_{g[0]}", "<=", 1.5, "large / small")
     ratio(f"  lru_cache on the same keys, N = {g[1]:,} vs {g[0]:,}", f"growth.lru_compute_{g[1]}",
           f"growth.lru_compute_{g[0]}", None, None, "large / small: what memory alone costs")
+    ratio(f"per-clear cost, one value at a time, N = {g[1]:,} vs {g[0]:,}", f"growth.clear_{g[1]}",
+          f"growth.clear_{g[0]}", "<=", 1.5, "large / small")
     f = sorted(int(r["n"]) for r in res.by_name.values() if r["name"].startswith("growth.invalidate_"))
     ratio(f"per-dependent invalidation cost, {f[1]:,} vs {f[0]:,}", f"growth.invalidate_{f[1]}",
           f"growth.invalidate_{f[0]}", "<=", 1.5, "large / small")

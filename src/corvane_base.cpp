@@ -139,7 +139,19 @@ void Store::clear_values() noexcept {
   forget_unused();
 }
 
+void Store::forget_after_clear() noexcept {
+  constexpr std::size_t kLookAtOnce = 64;  // keys: a look costs about as much as the clear
+  const std::size_t live = core().live_count();
+  if (live > kLookAtOnce && clears_since_look != UINT16_MAX &&
+      (std::size_t{clears_since_look} + 1) * 8 < live) {
+    ++clears_since_look;
+    return;
+  }
+  forget_unused();
+}
+
 void Store::forget_unused() noexcept {
+  clears_since_look = 0;
   // Ids travel in edges with other stores and in the invalidations they send: a store that read
   // another store's keys cannot tell which of its keys did, so it keeps them all; a key that
   // another store read stays with its edges.
@@ -1309,7 +1321,7 @@ PyObject* base_clear_cached_value(PyObject* self, PyObject* const* args, Py_ssiz
     }
     st.invalidate_from(id);
     st.remove_value(id);
-    st.forget_unused();
+    st.forget_after_clear();
     Py_RETURN_NONE;
   });
   if (r == nullptr) note_missing_entry(self, "clear_cached_value", a[0], extra.get());

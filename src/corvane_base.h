@@ -66,6 +66,9 @@ struct Store {
   // Set, with the store held exclusively, by a change that sent invalidations to other stores:
   // the hold's release then carries them out (see follow_up_release).
   bool sent = false;
+  // The clears of single values since the keys were last looked over for forgetting (see
+  // forget_after_clear).
+  std::uint16_t clears_since_look = 0;
   // The marks of the last change that reached the store (see walk_change); made by the first.
   struct WalkMarks* marks = nullptr;
 
@@ -103,6 +106,10 @@ struct Store {
   // every key of a store that read other stores' keys, stays: their edges and the invalidations
   // they send carry ids. Releases what went (finalizers may run; the store is whole by then).
   void forget_unused() noexcept;
+  // After a clear of one value: forgets at once in a store of a few keys; a larger one looks its
+  // keys over once the clears since its last look reach an eighth of them, so that clearing
+  // values one by one costs a constant a clear, not a pass over the store each.
+  void forget_after_clear() noexcept;
 
   // Whether invalidations sent from other stores wait to be taken in: then no state may be read
   // before the next exclusive use takes them in.

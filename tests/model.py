@@ -165,6 +165,7 @@ class ModelStore:
         self.owner = owner  # weak reference to the instance (None: always alive)
         # The (method name, parameter names) of the keys forgotten so far.
         self.forgotten_shapes = set()
+        self.clears_since_look = 0  # single clears since the keys were last looked over
 
     def alive(self):
         return self.owner is None or self.owner() is not None
@@ -186,10 +187,20 @@ class ModelStore:
             raise KeyError("No cache key found for provided signature")
         return self.ids[key]
 
+    def forget_after_clear(self):
+        """After a clear of one value: a store of up to 64 keys looks its keys over at once, a
+        larger one once the single clears since its last look reach an eighth of its keys."""
+        live = len(self.ids)
+        if live > 64 and self.clears_since_look < 0xFFFF and (self.clears_since_look + 1) * 8 < live:
+            self.clears_since_look += 1
+            return
+        self.forget_unused()
+
     def forget_unused(self):
         """Forgets the keys that nothing refers to any more: invalid or without a state, no value,
         no running call, no edge with another instance (a store that read another instance
         forgets nothing), and every dependent forgotten too."""
+        self.clears_since_look = 0
         if any(self.external_dependencies.values()):
             return
         running = {f.kid for stack in self.stacks.values() for f in stack}
@@ -415,7 +426,7 @@ class ModelInstance:
             raise KeyError(f"Cannot clear cached value for '{method_name}'")
         del store.values[kid]
         store.invalidate_from(kid)
-        store.forget_unused()
+        store.forget_after_clear()
 
     def clear_cache(self):
         self._store.clear_values()

@@ -135,6 +135,32 @@ def test_a_forgotten_key_that_comes_back_is_computed_and_tracked_afresh():
     assert inst.validation_state[("price", (("rate", 0.2),))] == "invalid"
 
 
+@pytest.mark.parametrize("rates", [20, 400], ids=["few keys", "many keys"])
+def test_values_cleared_one_by_one_leave_their_keys_forgotten_or_as_cleared(rates):
+    # A store of a few keys forgets at every clear; a larger one looks its keys over after a
+    # number of clears that grows with it (so that each clear costs a constant). Either way a key
+    # reads as cleared until it is forgotten, and clear_cache() forgets what is left.
+    inst = Instrument()
+    sweep(inst, [r / 1000 for r in range(rates)])
+    for r in range(rates):
+        inst.clear_cached_value("price", rate=r / 1000)
+        inst.clear_cached_value("discount", rate=r / 1000)
+        assert not inst.is_cached("price", {"rate": r / 1000})
+        assert inst.get_cached_value("price", rate=r / 1000) is None
+    left = inst.validation_state
+    assert left["notional"] == "valid"
+    assert all(state == "invalid" for key, state in left.items() if key != "notional")
+    assert len(left) <= 1 + (1 + 2 * rates) // 8
+    if rates == 20:
+        assert left == {"notional": "valid"}
+    assert inst.dependency_graph.keys() == left.keys()
+    inst.clear_cache()
+    assert inst.validation_state == {}
+    sweep(inst, [0.5])
+    assert inst.cached_values == {"notional": 100.0, ("discount", (("rate", 0.5),)): 1 / 1.5,
+                                  ("price", (("rate", 0.5),)): 100.0 * (1 / 1.5)}
+
+
 def test_ids_given_out_again_find_their_keys_beside_keys_that_stayed():
     # Keys that stay at high ids beside many forgotten low ones, then new keys in the freed ids:
     # every key is found again, through an index rebuilt for them.
