@@ -919,6 +919,17 @@ struct ShapeVerdict {
 };
 constexpr std::size_t kMaxVerdicts = 64;
 
+// What a judge gives its caller of a verdict: whether the shape stands, under which shape and
+// lanes, and the method's decorator and snapshot it was judged under.
+void answer(const ShapeVerdict& v, ShapeVerdict* out) {
+  out->stands = v.stands;
+  out->shape = Ref::add(v.shape.get());
+  out->name_lanes = v.name_lanes;
+  out->method_lane = v.method_lane;
+  out->decorator = Ref::add(v.decorator.get());
+  out->snap = v.snap;
+}
+
 [[gnu::noinline]] int judge_shape(TravelCaches* c, BaseObject* o, PyObject* carried, PyObject* prints,
                 const std::vector<std::pair<std::string, Ref>>& decorators, ShapeVerdict* out) {
   PyTypeObject* type = Py_TYPE(o);
@@ -931,12 +942,7 @@ constexpr std::size_t kMaxVerdicts = 64;
             v.version == type->tp_version_tag &&
             (!v.decorator || reinterpret_cast<DecoratorObject*>(v.decorator.get())->snapshot.load(
                                  std::memory_order_acquire) == v.snap)) {
-          out->stands = v.stands;
-          out->shape = Ref::add(v.shape.get());
-          out->name_lanes = v.name_lanes;
-          out->method_lane = v.method_lane;
-          out->decorator = Ref::add(v.decorator.get());
-          out->snap = v.snap;
+          answer(v, out);
           PyMutex_Unlock(&c->verdicts_lock);
           return 0;
         }
@@ -987,12 +993,7 @@ constexpr std::size_t kMaxVerdicts = 64;
       }
     }
   }
-  out->stands = v.stands;
-  out->shape = Ref::add(v.shape.get());
-  out->name_lanes = v.name_lanes;
-  out->method_lane = v.method_lane;
-  out->decorator = Ref::add(v.decorator.get());
-  out->snap = v.snap;
+  answer(v, out);
   PyMutex_Lock(&c->verdicts_lock);
   std::vector<ShapeVerdict>* dropped = nullptr;
   if (c->verdicts == nullptr) c->verdicts = new (std::nothrow) std::vector<ShapeVerdict>();
@@ -1424,8 +1425,7 @@ int import_store(ModuleState* state, BaseObject* o, PyObject* const* parts, Py_s
 
 // Whether `o` is the tag of a state our reduction made.
 bool is_state_tag(PyObject* o) noexcept {
-  constexpr std::size_t n = sizeof("corvane store") - 1;
-  static_assert(n == std::char_traits<char>::length(kStateTag));
+  constexpr std::size_t n = std::char_traits<char>::length(kStateTag);
   return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == n &&
          std::memcmp(PyUnicode_DATA(o), kStateTag, n) == 0;
 }
