@@ -2831,6 +2831,8 @@ def targets(res: Results) -> list[Target]:
               "sheet.recompute_all.first", "<=", 1.3, "corvane / recompute all")
         ratio("spreadsheet: memory per formula vs lru_cache", "sheet.corvane.memory", "sheet.lru_cache.memory",
               "<=", 1.0, "corvane / lru_cache")
+        ratio("  spreadsheet: first full computation vs lru_cache after cache_clear()", "sheet.corvane.first",
+              "sheet.lru_cache.first", None, None, "corvane / lru_cache + clear: each formula computed once")
         ratio("  spreadsheet: a change reaching 50 % vs dirty flags", "sheet.corvane.change_50",
               "sheet.dirty_flags.change_50", None, None, "corvane / hand-written dirty flags")
         ratio("  spreadsheet: a change reaching 1 % vs dirty flags", "sheet.corvane.change_1",
