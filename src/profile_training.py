@@ -103,12 +103,6 @@ def run(scale: int) -> None:
                 area(width=k, height=3)
         for k in range(200):
             s.scaled(k)
-        # Hits on an instance of a few keys, which it finds without an index.
-        few = Shape()
-        for _ in range(20000):
-            few.base()
-            few.area(3)
-            few.scaled(2)
         s.update_cached_value("base", 6)
         for k in range(200):
             s.scaled(k)
