@@ -632,14 +632,20 @@ namespace {
 
 // The ids of an index in the order of its probe paths: from the slot after an empty one, round
 // the table once.
+// `ahead(id)` is told of each id some slots before `f` is, so that what `f` reads of it (a
+// record, in no order the index follows) can be on its way meanwhile.
 template <typename Slot>
-void each_in_path_order(const void* index, std::uint8_t log, const auto& f) noexcept {
+void each_in_path_order(const void* index, std::uint8_t log, const auto& f, const auto& ahead) noexcept {
   using L = SlotLayout<Slot>;
+  constexpr std::size_t kAhead = 16;
   const auto* slots = static_cast<const Slot*>(index);
   const std::size_t size = std::size_t{1} << log;
   std::size_t start = 0;
   while (slots[start] != 0) ++start;  // at most two thirds are full
   for (std::size_t k = 1; k <= size; ++k) {
+    if (k + kAhead <= size) {
+      if (const Slot a = slots[(start + k + kAhead) & (size - 1)]; a != 0) ahead(static_cast<KeyId>((a & L::kIdMask) - 1));
+    }
     const Slot s = slots[(start + k) & (size - 1)];
     if (s != 0) f(static_cast<KeyId>((s & L::kIdMask) - 1));
   }
@@ -651,15 +657,16 @@ void StoreRecords::refill_index(void* fresh, std::uint8_t log, std::uint8_t byte
   auto put = [&](KeyId id) {
     if (core_.is_live(id)) place_any(fresh, log, bytes, core_.payload(id).hash, id);
   };
+  auto ahead = [&](KeyId id) { __builtin_prefetch(&core_.payload(id).hash); };
   switch (index_ == nullptr ? 0 : slot_bytes_) {
     case 2:
-      each_in_path_order<std::uint16_t>(index_, index_log_, put);
+      each_in_path_order<std::uint16_t>(index_, index_log_, put, ahead);
       break;
     case 4:
-      each_in_path_order<std::uint32_t>(index_, index_log_, put);
+      each_in_path_order<std::uint32_t>(index_, index_log_, put, ahead);
       break;
     case 8:
-      each_in_path_order<std::uint64_t>(index_, index_log_, put);
+      each_in_path_order<std::uint64_t>(index_, index_log_, put, ahead);
       break;
     default: {
       // No index yet: the few records were made in id order.
