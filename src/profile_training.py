@@ -4,8 +4,8 @@ The compiler lays the real module out from the profile this run leaves: the path
 go in line and together, the ones it never takes go out of the way. So it runs what users run
 most, in the proportions they run it: hits, misses on fresh keys and fresh instances, many small
 instances warmed once, a tracked model of formulas that is changed and read again, and the
-access methods. It needs nothing but the module and the standard library, and takes a second or
-two. A failure here costs only speed: the module is then built without a profile.
+access methods. It needs nothing but the module and the standard library, and takes a fraction of
+a second. A failure here costs only speed: the module is then built without a profile.
 """
 
 import pickle

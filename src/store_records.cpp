@@ -657,7 +657,9 @@ void StoreRecords::refill_index(void* fresh, std::uint8_t log, std::uint8_t byte
   auto put = [&](KeyId id) {
     if (core_.is_live(id)) place_any(fresh, log, bytes, core_.payload(id).hash, id);
   };
-  auto ahead = [&](KeyId id) { __builtin_prefetch(&core_.payload(id).hash); };
+  auto ahead = [&](KeyId id) {
+    if (id < core_.id_count()) __builtin_prefetch(&core_.payload(id).hash);
+  };
   switch (index_ == nullptr ? 0 : slot_bytes_) {
     case 2:
       each_in_path_order<std::uint16_t>(index_, index_log_, put, ahead);
